@@ -1,0 +1,109 @@
+#include "Unit.h"
+
+#include <string>
+
+#include "device/device.h"
+
+TMain* Main = nullptr;
+
+// The form description and icon, embedded by the build.
+std::span<const unsigned char> FindResource(std::string_view name);
+
+forms::Published TMain::Publish(TMain& Form) {
+  std::span<const unsigned char> dfm = FindResource("TMAIN");
+  return {
+      "TMain",
+      {reinterpret_cast<const char*>(dfm.data()), dfm.size()},
+      {
+          forms::PublishedField(Form, "HidDeviceController", &TMain::HidDeviceController,
+                                [&Form] {
+                                  return std::make_unique<hid::TJvHidDeviceController>(
+                                      &Form, Form.Application().Platform(), Form.DEVICES);
+                                }),
+          forms::PublishedField(Form, "StatusBar", &TMain::StatusBar),
+          forms::PublishedField(Form, "STATE_ON", &TMain::STATE_ON),
+          forms::PublishedField(Form, "STATE_OFF", &TMain::STATE_OFF),
+          forms::PublishedField(Form, "STATE_READ", &TMain::STATE_READ),
+          forms::PublishedField(Form, "WWW", &TMain::WWW),
+      },
+      {
+          forms::PublishedMethod(Form, "FormCreate", &TMain::FormCreate),
+          forms::PublishedMethod(Form, "USB_CONNECT", &TMain::USB_CONNECT),
+          forms::PublishedMethod(Form, "USB_DISCONNECT", &TMain::USB_DISCONNECT),
+          forms::PublishedMethod(Form, "STATE__ON", &TMain::STATE__ON),
+          forms::PublishedMethod(Form, "STATE__OFF", &TMain::STATE__OFF),
+          forms::PublishedMethod(Form, "STATE__READ", &TMain::STATE__READ),
+          forms::PublishedMethod(Form, "WWWClick", &TMain::WWWClick),
+      },
+      FindResource,
+  };
+}
+
+void TMain::FormCreate(forms::TObject*) {
+  StatusBar->SetSimpleText("Программа запущена");
+  USB_READY = false;
+}
+
+namespace {
+
+// Whole string against whole string, code unit by code unit; an empty name matches nothing.
+bool SameName(const std::u16string& name, const char* accepted) {
+  std::u16string wide;
+  for (const char* c = accepted; *c; ++c) wide += static_cast<char16_t>(static_cast<unsigned char>(*c));
+  return !name.empty() && name == wide;
+}
+
+}  // namespace
+
+void TMain::USB_CONNECT(hid::TJvHidDevice* HidDev) {
+  if (USB_READY) return;
+  if (!SameName(HidDev->GetVendorName(), device::VENDOR_NAME_1) &&
+      !SameName(HidDev->GetVendorName(), device::VENDOR_NAME_2))
+    return;
+
+  USB_DEV = HidDev;
+  if (!USB_DEV->OpenFile()) {
+    StatusBar->SetSimpleText("Ошибка подключения к USB-устройству.");
+    USB_READY = false;
+    return;
+  }
+  std::uint8_t family = 0;
+  if (GET_FAMILY(family) && family == device::FAMILY_CODE) {
+    USB_READY = true;
+    std::uint32_t id = 0;
+    if (GET_ID(id)) StatusBar->SetSimpleText("USB-устройство ID=" + std::to_string(id) + " подключено");
+    return;
+  }
+  try {
+    USB_DEV->CloseFile();
+  } catch (...) {
+    // A device being turned away is closed quietly.
+  }
+}
+
+void TMain::USB_DISCONNECT(hid::TJvHidDevice* HidDev) {
+  if (!USB_READY || HidDev != USB_DEV) return;
+  try {
+    HidDev->CloseFile();
+  } catch (...) {
+    StatusBar->SetSimpleText("Ошибка извлечения USB-устройства");
+  }
+  StatusBar->SetSimpleText("USB-устройство извлечено");
+  USB_READY = false;
+}
+
+void TMain::STATE__ON(forms::TObject*) {
+  if (SET_PORT(device::PORT_ON)) StatusBar->SetSimpleText("Нагрузка включена");
+}
+
+void TMain::STATE__OFF(forms::TObject*) {
+  if (SET_PORT(device::PORT_OFF)) StatusBar->SetSimpleText("Нагрузка отключена");
+}
+
+void TMain::STATE__READ(forms::TObject*) {
+  std::uint8_t port = 0;
+  if (!GET_PORT(port)) return;
+  StatusBar->SetSimpleText(port == device::PORT_OFF ? "Нагрузка отключена" : "Нагрузка включена");
+}
+
+void TMain::WWWClick(forms::TObject*) { OPEN_URL(*this, device::PRODUCT_URL); }

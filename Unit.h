@@ -1,0 +1,68 @@
+// TMain, the utility's one window: its components, its event handlers and the state of the
+// module it drives. Standard C++ over the class-library layer (forms/) and the HID layer (hid/);
+// the device members are defined in device/. Nothing here is platform-specific.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "forms/forms.h"
+#include "hid/hid.h"
+
+class TMain : public forms::TForm {
+ public:
+  // Published: the form description creates and binds these by name.
+  hid::TJvHidDeviceController* HidDeviceController = nullptr;
+  forms::TStatusBar* StatusBar = nullptr;
+  forms::TButton* STATE_ON = nullptr;
+  forms::TButton* STATE_OFF = nullptr;
+  forms::TButton* STATE_READ = nullptr;
+  forms::TButton* WWW = nullptr;
+
+  void FormCreate(forms::TObject* Sender);
+  void USB_CONNECT(hid::TJvHidDevice* HidDev);
+  void USB_DISCONNECT(hid::TJvHidDevice* HidDev);
+  void STATE__ON(forms::TObject* Sender);
+  void STATE__OFF(forms::TObject* Sender);
+  void STATE__READ(forms::TObject* Sender);
+  void WWWClick(forms::TObject* Sender);
+
+  // How an address is handed to the desktop; the owner window is the form.
+  using TUrlOpener = std::function<void(forms::TForm& Owner, const std::string& Url)>;
+
+  // The HID devices and the address opener are the window's seams: the application passes the
+  // system's, a test its fakes.
+  TMain(forms::TComponent* Owner, hid::DeviceSystem& Devices, TUrlOpener OpenUrl)
+      : TForm(Owner), DEVICES(Devices), OPEN_URL(std::move(OpenUrl)) {}
+
+  static forms::Published Publish(TMain& Form);
+
+ private:
+  friend struct TMainAccess;  // tests reach the device members through it
+
+  using TReport = std::array<std::uint8_t, 9>;
+  // Whether an answer in USB_IN answers the request in USB_OUT.
+  using TAccept = bool (*)(const TReport& In, const TReport& Out);
+
+  bool USB_READY = false;
+  hid::TJvHidDevice* USB_DEV = nullptr;
+  TReport USB_IN{};
+  TReport USB_OUT{};
+
+  hid::DeviceSystem& DEVICES;
+  TUrlOpener OPEN_URL;
+
+  void USB_CLEAR();
+  bool USB_WRITE();
+  bool USB_READ();
+  // The one procedure of every command: clear, fill, up to 3 attempts of write, read, accept.
+  bool USB_COMMAND(std::uint8_t Code, std::uint8_t Value, TAccept Accept, const char* Failure);
+  bool GET_FAMILY(std::uint8_t& Family);
+  bool GET_ID(std::uint32_t& Id);
+  bool GET_PORT(std::uint8_t& Port);
+  bool SET_PORT(std::uint8_t Port);
+};
+
+extern TMain* Main;

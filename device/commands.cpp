@@ -1,0 +1,52 @@
+// TMain's command set: each command is one request and its accepted answer, in up to 3 attempts.
+#include "Unit.h"
+#include "device/device.h"
+
+namespace {
+
+bool ECHOED(const std::array<std::uint8_t, 9>& In, const std::array<std::uint8_t, 9>& Out) {
+  return In[1] == Out[1];
+}
+
+bool PORT_READ(const std::array<std::uint8_t, 9>& In, const std::array<std::uint8_t, 9>& Out) {
+  return In[1] == Out[1] && In[3] == In[2];
+}
+
+bool PORT_WRITTEN(const std::array<std::uint8_t, 9>& In, const std::array<std::uint8_t, 9>& Out) {
+  return In[1] == Out[1] && In[2] == Out[2] && In[3] == Out[2];
+}
+
+}  // namespace
+
+bool TMain::USB_COMMAND(std::uint8_t Code, std::uint8_t Value, TAccept Accept, const char* Failure) {
+  USB_CLEAR();
+  USB_OUT[1] = Code;
+  USB_OUT[2] = Value;
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (USB_WRITE() && USB_READ() && Accept(USB_IN, USB_OUT)) return true;
+  StatusBar->SetSimpleText(Failure);
+  return false;
+}
+
+bool TMain::GET_FAMILY(std::uint8_t& Family) {
+  if (!USB_COMMAND(device::CMD_FAMILY_ID, 0, ECHOED, "Ошибка чтения FAMILY")) return false;
+  Family = USB_IN[2];
+  return true;
+}
+
+bool TMain::GET_ID(std::uint32_t& Id) {
+  if (!USB_COMMAND(device::CMD_FAMILY_ID, 0, ECHOED, "Ошибка чтения ID устройства")) return false;
+  Id = std::uint32_t{USB_IN[5]} << 24 | std::uint32_t{USB_IN[6]} << 16 |
+       std::uint32_t{USB_IN[7]} << 8 | std::uint32_t{USB_IN[8]};
+  return true;
+}
+
+bool TMain::GET_PORT(std::uint8_t& Port) {
+  if (!USB_COMMAND(device::CMD_GET_PORT, 0, PORT_READ, "Ошибка чтения PORT")) return false;
+  Port = USB_IN[2];
+  return true;
+}
+
+bool TMain::SET_PORT(std::uint8_t Port) {
+  return USB_COMMAND(device::CMD_SET_PORT, Port, PORT_WRITTEN, "Ошибка записи PORT");
+}

@@ -1,0 +1,29 @@
+// The module's side of the utility: the 9-byte feature-report frame, the command codes and what
+// identifies a module. TMain's device members (exchange.cpp, commands.cpp) are built on these.
+// Standard C++ only; the members themselves work through hid/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace device {
+
+inline constexpr std::size_t REPORT_SIZE = 9;  // report ID 0x00 and 8 data bytes
+
+inline constexpr std::uint8_t CMD_FAMILY_ID = 0x1D;
+inline constexpr std::uint8_t CMD_GET_PORT = 0x7E;
+inline constexpr std::uint8_t CMD_SET_PORT = 0xE7;
+
+inline constexpr std::uint8_t FAMILY_CODE = 0x2C;
+
+// The manufacturer strings of the accepted makers, first and second. The build generates the
+// udev rule from these two lines, so keep each on one line in this form.
+inline constexpr char VENDOR_NAME_1[] = "usb-switch.example.com";
+inline constexpr char VENDOR_NAME_2[] = "hid-relay.example.org";
+
+inline constexpr std::uint8_t PORT_ON = 0x00;
+inline constexpr std::uint8_t PORT_OFF = 0x19;
+
+inline constexpr char PRODUCT_URL[] = "https://shop.example.com/search/?search=QL502";
+
+}  // namespace device

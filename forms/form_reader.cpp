@@ -1,0 +1,184 @@
+#include "forms/form_reader.h"
+
+#include <cctype>
+#include <optional>
+
+namespace forms {
+
+void FormError(int line, const std::string& what) {
+  throw EFormError("form description, line " + std::to_string(line) + ": " + what);
+}
+
+namespace {
+
+bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Reads an identifier (dots allowed when `dotted`) from the front of `s`.
+std::optional<std::string> TakeIdent(std::string_view& s, bool dotted) {
+  if (s.empty() || !IsIdentStart(s.front())) return std::nullopt;
+  std::size_t n = 1;
+  while (n < s.size() && (IsIdentChar(s[n]) || (dotted && s[n] == '.' && n + 1 < s.size() &&
+                                                IsIdentStart(s[n + 1]))))
+    ++n;
+  std::string ident(s.substr(0, n));
+  s.remove_prefix(n);
+  return ident;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// 'quoted' parts with '' for a quote, and #NNN character codes, directly after one another.
+std::string ReadString(std::string_view s, int line) {
+  std::string out;
+  while (!s.empty()) {
+    if (s.front() == '\'') {
+      s.remove_prefix(1);
+      for (;;) {
+        if (s.empty()) FormError(line, "unterminated string");
+        char c = s.front();
+        s.remove_prefix(1);
+        if (c != '\'') {
+          out += c;
+        } else if (!s.empty() && s.front() == '\'') {
+          out += '\'';
+          s.remove_prefix(1);
+        } else {
+          break;
+        }
+      }
+    } else if (s.front() == '#') {
+      s.remove_prefix(1);
+      std::uint32_t cp = 0;
+      std::size_t digits = 0;
+      while (!s.empty() && std::isdigit(static_cast<unsigned char>(s.front())) && digits < 8) {
+        cp = cp * 10 + static_cast<std::uint32_t>(s.front() - '0');
+        s.remove_prefix(1);
+        ++digits;
+      }
+      if (digits == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        FormError(line, "malformed character code in string");
+      AppendUtf8(out, cp);
+    } else {
+      FormError(line, "malformed string");
+    }
+  }
+  return out;
+}
+
+Value ReadValue(std::string_view s, int line) {
+  Value v;
+  v.line = line;
+  if (s.empty()) FormError(line, "missing value");
+  char c = s.front();
+  if (c == '\'' || c == '#') {
+    v.kind = Value::Kind::String;
+    v.text = ReadString(s, line);
+  } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+    v.kind = Value::Kind::Integer;
+    std::size_t i = c == '-' ? 1 : 0;
+    if (i == s.size() || s.size() - i > 9) FormError(line, "malformed integer");
+    for (std::size_t k = i; k < s.size(); ++k) {
+      if (!std::isdigit(static_cast<unsigned char>(s[k]))) FormError(line, "malformed integer");
+      v.integer = v.integer * 10 + (s[k] - '0');
+    }
+    if (c == '-') v.integer = -v.integer;
+  } else if (c == '[') {
+    v.kind = Value::Kind::Set;
+    if (s.back() != ']') FormError(line, "malformed set");
+    std::string_view body = Trim(s.substr(1, s.size() - 2));
+    while (!body.empty()) {
+      auto item = TakeIdent(body, false);
+      if (!item) FormError(line, "malformed set");
+      v.items.push_back(*item);
+      body = Trim(body);
+      if (body.empty()) break;
+      if (body.front() != ',') FormError(line, "malformed set");
+      body = Trim(body.substr(1));
+      if (body.empty()) FormError(line, "malformed set");
+    }
+  } else if (c == '<') {
+    if (Trim(s.substr(1)) != ">") FormError(line, "only an empty collection <> is supported");
+    v.kind = Value::Kind::Collection;
+  } else {
+    v.kind = Value::Kind::Identifier;
+    auto ident = TakeIdent(s, false);
+    if (!ident || !s.empty()) FormError(line, "malformed value");
+    v.text = *ident;
+  }
+  return v;
+}
+
+}  // namespace
+
+ObjectNode ReadFormDescription(std::string_view text) {
+  std::vector<ObjectNode> open;  // the objects whose "end" has not come yet
+  std::optional<ObjectNode> root;
+  int line = 0;
+  while (!text.empty()) {
+    std::size_t eol = text.find('\n');
+    std::string_view raw = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    ++line;
+    std::string_view s = Trim(raw);
+    if (s.empty()) continue;
+    if (root) FormError(line, "text after the end of the form");
+
+    std::string_view rest = s;
+    auto word = TakeIdent(rest, true);
+    if (!word) FormError(line, "expected a property, 'object' or 'end'");
+    rest = Trim(rest);
+    if (*word == "object") {
+      ObjectNode node;
+      node.line = line;
+      auto name = TakeIdent(rest, false);
+      rest = Trim(rest);
+      if (!name || rest.empty() || rest.front() != ':') FormError(line, "malformed object header");
+      rest = Trim(rest.substr(1));
+      auto cls = TakeIdent(rest, false);
+      if (!cls || !rest.empty()) FormError(line, "malformed object header");
+      node.name = *name;
+      node.className = *cls;
+      open.push_back(std::move(node));
+    } else if (*word == "end" && rest.empty()) {
+      if (open.empty()) FormError(line, "'end' without 'object'");
+      ObjectNode done = std::move(open.back());
+      open.pop_back();
+      if (open.empty())
+        root = std::move(done);
+      else
+        open.back().children.push_back(std::move(done));
+    } else {
+      if (open.empty()) FormError(line, "property outside an object");
+      if (rest.empty() || rest.front() != '=') FormError(line, "expected '=' after " + *word);
+      open.back().properties.push_back({*word, ReadValue(Trim(rest.substr(1)), line)});
+    }
+  }
+  if (!open.empty()) FormError(line, "missing 'end' of object " + open.back().name);
+  if (!root) FormError(line, "no object in the form description");
+  return std::move(*root);
+}
+
+}  // namespace forms

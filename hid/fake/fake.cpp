@@ -1,0 +1,123 @@
+#include "hid/fake/fake.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace hid::fake {
+
+namespace {
+
+class FakeConnection : public Connection {
+ public:
+  FakeConnection(std::shared_ptr<FakeModule> module, std::vector<std::string>& violations)
+      : module_(std::move(module)), violations_(violations) {}
+  ~FakeConnection() override { ++module_->closes; }
+
+  bool SetFeature(const std::uint8_t* report, std::size_t size) override {
+    FakeModule& m = *module_;
+    ++m.writes_made;
+    Outcome o = Next(m.writes, "SetFeature");
+    if (size != m.request.size()) violations_.push_back("SetFeature of " + std::to_string(size));
+    Report r{};
+    std::copy_n(report, std::min(size, r.size()), r.begin());
+    m.sent.push_back(r);
+    if (o.kind == Outcome::Kind::Throw) throw std::runtime_error("fake transfer fault");
+    if (o.kind == Outcome::Kind::Fail) return false;
+    m.request = r;
+    if (r[1] == 0xE7) m.port = r[2];
+    return true;
+  }
+
+  bool GetFeature(std::uint8_t* report, std::size_t size) override {
+    FakeModule& m = *module_;
+    ++m.reads_made;
+    Outcome o = Next(m.reads, "GetFeature");
+    if (size != m.request.size()) violations_.push_back("GetFeature of " + std::to_string(size));
+    if (o.kind == Outcome::Kind::Throw) throw std::runtime_error("fake transfer fault");
+    if (o.kind == Outcome::Kind::Fail) return false;
+    Report a = o.kind == Outcome::Kind::Answer ? o.answer : RealAnswer(m);
+    std::copy_n(a.begin(), std::min(size, a.size()), report);
+    return true;
+  }
+
+ private:
+  Outcome Next(std::deque<Outcome>& script, const char* call) {
+    if (script.empty()) {
+      if (module_->strict) violations_.push_back(std::string("unscripted ") + call);
+      return Outcome::Real();
+    }
+    Outcome o = script.front();
+    script.pop_front();
+    return o;
+  }
+
+  // A real module answers the last request it took; the port value is given twice.
+  static Report RealAnswer(const FakeModule& m) {
+    Report a{};
+    a[1] = m.request[1];
+    switch (m.request[1]) {
+      case 0x1D:
+        a[2] = m.family;
+        a[5] = static_cast<std::uint8_t>(m.id >> 24);
+        a[6] = static_cast<std::uint8_t>(m.id >> 16);
+        a[7] = static_cast<std::uint8_t>(m.id >> 8);
+        a[8] = static_cast<std::uint8_t>(m.id);
+        break;
+      case 0x7E:
+      case 0xE7:
+        a[2] = a[3] = m.port;
+        break;
+      default:
+        break;
+    }
+    return a;
+  }
+
+  std::shared_ptr<FakeModule> module_;
+  std::vector<std::string>& violations_;
+};
+
+}  // namespace
+
+std::shared_ptr<FakeModule> FakeSystem::Plug(FakeModule module) {
+  auto shared = std::make_shared<FakeModule>(std::move(module));
+  Plug(shared);
+  return shared;
+}
+
+void FakeSystem::Plug(const std::shared_ptr<FakeModule>& module) {
+  plugged_.push_back({module, module->path + "#" + std::to_string(++plug_count_)});
+}
+
+void FakeSystem::Unplug(const std::shared_ptr<FakeModule>& module) {
+  std::erase_if(plugged_, [&](const Entry& e) { return e.module == module; });
+}
+
+std::vector<DeviceInfo> FakeSystem::List() {
+  ++listings;
+  if (fail_listing) throw std::runtime_error("fake listing fault");
+  std::vector<DeviceInfo> list;
+  for (const Entry& e : plugged_) list.push_back({e.module->path, e.identity, e.module->manufacturer});
+  return list;
+}
+
+std::unique_ptr<Connection> FakeSystem::Open(const DeviceInfo& device) {
+  auto it = std::find_if(plugged_.begin(), plugged_.end(),
+                         [&](const Entry& e) { return e.identity == device.identity; });
+  if (it == plugged_.end()) {
+    violations.push_back("Open of a device that is not plugged in: " + device.path);
+    return nullptr;
+  }
+  FakeModule& m = *it->module;
+  ++m.opens;
+  if (!m.may_open) violations.push_back("Open of " + m.path + ", which must stay closed");
+  if (!m.openable) return nullptr;
+  return std::make_unique<FakeConnection>(it->module, violations);
+}
+
+std::unique_ptr<forms::Watch> FakeSystem::WatchChanges(forms::EventLoop& loop,
+                                                       std::function<void()> changed) {
+  return loop.WatchReadable(kNoticeFd, std::move(changed));
+}
+
+}  // namespace hid::fake

@@ -1,0 +1,77 @@
+// A scripted fake of the HID devices for tests: modules that answer as a real module does unless
+// the test scripts the next transfers, call counters, unplugging, and a record of every call that
+// the test did not allow. Depends on hid/ and forms/. Never linked into a shipped executable.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hid/hid.h"
+
+namespace hid::fake {
+
+using Report = std::array<std::uint8_t, 9>;
+
+// What one scripted transfer does.
+struct Outcome {
+  enum class Kind { Real, Fail, Throw, Answer };
+  Kind kind = Kind::Real;
+  Report answer{};  // Answer: the report a GetFeature delivers
+
+  static Outcome Real() { return {}; }
+  static Outcome Fail() { return {Kind::Fail, {}}; }
+  static Outcome Throw() { return {Kind::Throw, {}}; }
+  static Outcome Answer(Report r) { return {Kind::Answer, r}; }
+};
+
+struct FakeModule {
+  std::string path = "/dev/hidraw0";
+  std::u16string manufacturer;
+
+  // How the module answers when nothing is scripted.
+  std::uint8_t family = 0x2C;
+  std::uint32_t id = 1234;
+  std::uint8_t port = 0x19;
+
+  bool openable = true;    // Open gives a connection
+  bool may_open = true;    // false: opening it at all is a fault of the code under test
+  bool strict = false;     // true: a transfer beyond the script is a fault
+  std::deque<Outcome> writes, reads;  // the next transfers, in order; then Real
+
+  // What happened to it.
+  int opens = 0, closes = 0, writes_made = 0, reads_made = 0;
+  std::vector<Report> sent;  // every report given to SetFeature
+  Report request{};          // the last request the module took
+};
+
+class FakeSystem : public DeviceSystem {
+ public:
+  static constexpr int kNoticeFd = 1000;  // the headless loop's stand-in for the notice socket
+
+  // Adds a module to the end of the listing; every plug-in is a new device to the controller.
+  std::shared_ptr<FakeModule> Plug(FakeModule module);
+  void Plug(const std::shared_ptr<FakeModule>& module);
+  void Unplug(const std::shared_ptr<FakeModule>& module);
+
+  std::vector<DeviceInfo> List() override;
+  std::unique_ptr<Connection> Open(const DeviceInfo& device) override;
+  std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
+                                             std::function<void()> changed) override;
+
+  bool fail_listing = false;
+  int listings = 0;
+  std::vector<std::string> violations;  // calls the test did not allow
+
+ private:
+  struct Entry {
+    std::shared_ptr<FakeModule> module;
+    std::string identity;
+  };
+  std::vector<Entry> plugged_;
+  int plug_count_ = 0;
+};
+
+}  // namespace hid::fake

@@ -1,0 +1,117 @@
+// The HID layer: device objects and the controller component that reports HID devices arriving
+// and leaving, as the window class uses them.
+//
+// This header is platform-neutral. A DeviceSystem lists, opens and watches the real devices:
+// hidapi/ (hidapi + libudev on Linux), fake/ (a scripted module for tests). The controller's
+// listing-and-diff logic here is shared by all of them. Depends on forms/ for the component base,
+// events and the event loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "forms/forms.h"
+
+namespace hid {
+
+// One HID device as the system lists it.
+struct DeviceInfo {
+  std::string path;          // what DeviceSystem::Open takes
+  std::string identity;      // differs for every plug-in, even where the system reuses the path
+  std::u16string manufacturer;
+};
+
+// An open connection to a device. Transfers take the whole report, report ID in byte 0, and may
+// throw; the window class counts an exception as a failed transfer.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual bool SetFeature(const std::uint8_t* report, std::size_t size) = 0;
+  virtual bool GetFeature(std::uint8_t* report, std::size_t size) = 0;
+};
+
+class DeviceSystem {
+ public:
+  virtual ~DeviceSystem() = default;
+  // The HID devices present now, in the system's order. Throws when the listing fails.
+  virtual std::vector<DeviceInfo> List() = 0;
+  // A connection for transfers, or null when the device cannot be opened.
+  virtual std::unique_ptr<Connection> Open(const DeviceInfo& device) = 0;
+  // Calls `changed` from the loop whenever the set of HID devices may have changed.
+  virtual std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
+                                                     std::function<void()> changed) = 0;
+};
+
+// Where a system offers no device-change notices: look again every second.
+std::unique_ptr<forms::Watch> PollForChanges(forms::EventLoop& loop,
+                                             std::function<void()> changed);
+
+class TJvHidDevice : public forms::TObject {
+ public:
+  TJvHidDevice(DeviceSystem& system, DeviceInfo info) : system_(system), info_(std::move(info)) {}
+  ~TJvHidDevice() override = default;
+  TJvHidDevice(const TJvHidDevice&) = delete;
+  TJvHidDevice& operator=(const TJvHidDevice&) = delete;
+
+  // The manufacturer string the system listed; empty when there is none or the device has gone.
+  // Opens nothing.
+  std::u16string GetVendorName() const;
+  // Opens the device for transfers; true when a connection is open afterwards.
+  bool OpenFile();
+  void CloseFile() { connection_.reset(); }
+  // Transfers over the open connection only; false without a transfer when there is none.
+  bool SetFeature(const void* report, std::uint32_t size);
+  bool GetFeature(void* report, std::uint32_t size);
+
+  bool Plugged() const { return plugged_; }
+  bool Open() const { return connection_ != nullptr; }
+  const DeviceInfo& Info() const { return info_; }
+
+  // The device has gone: the connection is closed and every later operation fails.
+  void Unplug() {
+    plugged_ = false;
+    connection_.reset();
+  }
+
+ private:
+  DeviceSystem& system_;
+  DeviceInfo info_;
+  std::unique_ptr<Connection> connection_;
+  bool plugged_ = true;
+};
+
+using TJvHidPlugEvent = forms::TEvent<TJvHidDevice*>;
+
+class TJvHidDeviceController : public forms::TComponent {
+ public:
+  static constexpr std::string_view kClassName = "TJvHidDeviceController";
+
+  // Starts watching at once and posts itself one device-change notice, so the devices present
+  // are reported from the loop, never during construction.
+  TJvHidDeviceController(forms::TComponent* owner, forms::EventLoop& loop, DeviceSystem& system);
+  ~TJvHidDeviceController() override;
+  std::string_view ClassName() const override { return kClassName; }
+  bool BindEvent(std::string_view name, const forms::Method& method) override;
+
+  // Lists the devices, raises OnRemoval for each held device that has gone, then OnArrival for
+  // each new one in the order of the listing. A failing listing changes nothing.
+  void DeviceChange();
+
+  // The devices present as of the last listing, in arrival order.
+  const std::vector<TJvHidDevice*>& Devices() const { return present_; }
+
+  TJvHidPlugEvent OnArrival, OnRemoval;
+
+ private:
+  forms::EventLoop& loop_;
+  DeviceSystem& system_;
+  std::vector<std::unique_ptr<TJvHidDevice>> objects_;  // every object ever reported
+  std::vector<TJvHidDevice*> present_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<forms::Watch> watch_;
+};
+
+}  // namespace hid

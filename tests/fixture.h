@@ -1,0 +1,88 @@
+// The window class over the headless backend and the fake module: a started utility, a sane
+// module to change one field at a time, and access to the device members.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Unit.h"
+#include "device/device.h"
+#include "forms/headless/headless.h"
+#include "hid/fake/fake.h"
+
+struct TMainAccess {
+  static bool& READY(TMain& m) { return m.USB_READY; }
+  static hid::TJvHidDevice*& DEV(TMain& m) { return m.USB_DEV; }
+  static auto& IN(TMain& m) { return m.USB_IN; }
+  static auto& OUT(TMain& m) { return m.USB_OUT; }
+  static void CLEAR(TMain& m) { m.USB_CLEAR(); }
+  static bool WRITE(TMain& m) { return m.USB_WRITE(); }
+  static bool READ(TMain& m) { return m.USB_READ(); }
+  static bool GET_FAMILY(TMain& m, std::uint8_t& v) { return m.GET_FAMILY(v); }
+  static bool GET_ID(TMain& m, std::uint32_t& v) { return m.GET_ID(v); }
+  static bool GET_PORT(TMain& m, std::uint8_t& v) { return m.GET_PORT(v); }
+  static bool SET_PORT(TMain& m, std::uint8_t v) { return m.SET_PORT(v); }
+};
+
+inline std::u16string Widen(const char* ascii) {
+  std::u16string out;
+  for (; *ascii; ++ascii) out += static_cast<char16_t>(*ascii);
+  return out;
+}
+
+// A module of the first accepted maker that answers every command as it should.
+inline hid::fake::FakeModule SaneModule() {
+  hid::fake::FakeModule m;
+  m.manufacturer = Widen(device::VENDOR_NAME_1);
+  return m;
+}
+
+// A device of another maker, which the utility must never open.
+inline hid::fake::FakeModule OtherDevice(std::u16string name, std::string path = "/dev/hidraw9") {
+  hid::fake::FakeModule m;
+  m.manufacturer = std::move(name);
+  m.path = std::move(path);
+  m.may_open = false;
+  return m;
+}
+
+class MainFixture : public ::testing::Test {
+ protected:
+  // Builds the window and runs the loop once, as start-up does: the controller's first notice
+  // reports the devices plugged in beforehand.
+  void Start() {
+    app_ = std::make_unique<forms::TApplication>(toolkit);
+    app_->Title = "QL502_Example";
+    app_->CreateForm(form, devices, [this](forms::TForm&, const std::string& url) {
+      if (fail_opening) throw std::runtime_error("no handler for https");
+      urls.push_back(url);
+    });
+    toolkit.ProcessMessages();
+  }
+  void TearDown() override {
+    app_.reset();
+    EXPECT_THAT(devices.violations, ::testing::IsEmpty());
+  }
+
+  // The system's device-change notice, delivered from the loop.
+  void Notice() { toolkit.SignalReadable(hid::fake::FakeSystem::kNoticeFd); }
+  void Click(forms::TButton* button) { toolkit.Click(*button); }
+
+  std::string Status() const { return form->StatusBar->SimpleText(); }
+  const std::vector<std::string>& Texts() const { return toolkit.Texts(*form->StatusBar); }
+  bool Ready() const { return TMainAccess::READY(*form); }
+  hid::TJvHidDevice* Dev() const { return TMainAccess::DEV(*form); }
+
+  forms::headless::HeadlessToolkit toolkit;
+  hid::fake::FakeSystem devices;
+  TMain* form = nullptr;
+  std::vector<std::string> urls;
+  bool fail_opening = false;
+
+ private:
+  std::unique_ptr<forms::TApplication> app_;
+};
