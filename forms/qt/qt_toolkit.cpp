@@ -46,6 +46,17 @@ QFont MakeFont(const TFont& font) {
   return f;
 }
 
+// A system font set on a child: each property marked as set, so the window's font does not
+// show through it.
+QFont SystemFont(const char* widget_class) {
+  QFont f = QApplication::font(widget_class);
+  f.setFamily(f.family());
+  f.setPointSizeF(f.pointSizeF());
+  f.setWeight(f.weight());
+  f.setItalic(f.italic());
+  return f;
+}
+
 template <class Update>
 class WidgetPeer : public Peer {
  public:
@@ -160,7 +171,7 @@ void QtToolkit::CreateWindow(TForm& form) {
       s->setSizeGripEnabled(false);
       s->setFocusPolicy(Qt::NoFocus);
       s->setGeometry(bar->Bounds.Left, bar->Bounds.Top, bar->Bounds.Width, bar->Bounds.Height);
-      s->setFont(QApplication::font("QStatusBar"));  // the system's, not the window's
+      s->setFont(SystemFont("QStatusBar"));  // the system's, not the window's
       QPalette text = s->palette();
       text.setColor(QPalette::WindowText, system.color(QPalette::ButtonText));
       s->setPalette(text);
