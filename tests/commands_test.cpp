@@ -19,6 +19,8 @@ struct CommandCase {
   const char* status;              // the last text, or null when it is the one before
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 class Commands : public MainFixture, public ::testing::WithParamInterface<CommandCase> {};
 
 TEST_P(Commands, SendTheRequestAndJudgeTheAnswer) {

@@ -77,6 +77,8 @@ struct BadCase {
   const char* message;
 };
 
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 class BadDescription : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadDescription, FailsWithItsLineAndClearsTheVariable) {

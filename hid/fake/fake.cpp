@@ -10,8 +10,10 @@ namespace {
 class FakeConnection : public Connection {
  public:
   FakeConnection(std::shared_ptr<FakeModule> module, std::vector<std::string>& violations)
-      : module_(std::move(module)), violations_(violations) {}
-  ~FakeConnection() override { ++module_->closes; }
+      : module_(std::move(module)), violations_(violations) {
+    ++module_->connections;
+  }
+  ~FakeConnection() override { --module_->connections; }
 
   bool SetFeature(const std::uint8_t* report, std::size_t size) override {
     FakeModule& m = *module_;

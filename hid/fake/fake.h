@@ -42,7 +42,8 @@ struct FakeModule {
   std::deque<Outcome> writes, reads;  // the next transfers, in order; then Real
 
   // What happened to it.
-  int opens = 0, closes = 0, writes_made = 0, reads_made = 0;
+  int opens = 0, writes_made = 0, reads_made = 0;
+  int connections = 0;       // open now
   std::vector<Report> sent;  // every report given to SetFeature
   Report request{};          // the last request the module took
 };
