@@ -29,8 +29,9 @@ class TMain : public forms::TForm {
   void STATE__READ(forms::TObject* Sender);
   void WWWClick(forms::TObject* Sender);
 
-  // How an address is handed to the desktop; the owner window is the form.
-  using TUrlOpener = std::function<void(forms::TForm& Owner, const std::string& Url)>;
+  // How an address is handed to the desktop; the owner window is the form. False when it
+  // could not be handed on, which the window does not report.
+  using TUrlOpener = std::function<bool(forms::TForm& Owner, const std::string& Url)>;
 
   // The HID devices and the address opener are the window's seams: the application passes the
   // system's, a test its fakes.

@@ -11,7 +11,7 @@ int main() {
     Application.Initialize();
     Application.Title = "QL502_Example";
     Application.CreateForm(Main, devices, [&toolkit](forms::TForm& owner, const std::string& url) {
-      toolkit.OpenURL(owner, url);
+      return toolkit.OpenURL(owner, url);
     });
     Application.Run();
   } catch (...) {

@@ -222,8 +222,9 @@ class Toolkit : public EventLoop {
   virtual void Close(TForm& form) = 0;
   // The standard error box: modal, error icon, one OK button.
   virtual void ShowError(TForm* owner, const std::string& caption, const std::string& text) = 0;
-  // Hands an address to the desktop's handler; no result, no wait for the page.
-  virtual void OpenURL(TForm& owner, const std::string& url) = 0;
+  // Hands an address to the desktop's handler without waiting for the page; false when no
+  // handler took it.
+  virtual bool OpenURL(TForm& owner, const std::string& url) = 0;
 };
 
 class TForm : public TComponent {

@@ -129,7 +129,7 @@ TEST(CommandsWithoutDevice, FailAtEveryWriteWithTheirOwnMessage) {
     hid::fake::FakeSystem devices;
     forms::TApplication app(toolkit);
     TMain* form = nullptr;
-    app.CreateForm(form, devices, [](forms::TForm&, const std::string&) {});
+    app.CreateForm(form, devices, [](forms::TForm&, const std::string&) { return true; });
     toolkit.ProcessMessages();
     std::uint8_t byte = 0;
     std::uint32_t id = 0;

@@ -1,1 +1,171 @@
-#include "fixture.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "forms/headless/headless.h"
+#include "hid/fake/fake.h"
+#include "hid/hid.h"
+
+namespace {
+
+using hid::TJvHidDevice;
+using hid::fake::FakeModule;
+using hid::fake::FakeSystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+FakeModule Named(const char16_t* name, std::string path) {
+  FakeModule m;
+  m.manufacturer = name;
+  m.path = std::move(path);
+  return m;
+}
+
+// The controller alone, with a fake lister: the events it raises, in order.
+class Controller : public ::testing::Test {
+ protected:
+  Controller() {
+    controller = std::make_unique<hid::TJvHidDeviceController>(nullptr, loop, system);
+    controller->OnArrival.Bind([this](TJvHidDevice* d) { Record("+", d); });
+    controller->OnRemoval.Bind([this](TJvHidDevice* d) { Record("-", d); });
+  }
+  void Record(const char* what, TJvHidDevice* d) {
+    events.push_back(what + std::string(d->Info().path));
+    objects.push_back(d);
+  }
+  void Notice() { loop.SignalReadable(FakeSystem::kNoticeFd); }
+
+  forms::headless::HeadlessToolkit loop;
+  FakeSystem system;
+  std::unique_ptr<hid::TJvHidDeviceController> controller;
+  std::vector<std::string> events;
+  std::vector<TJvHidDevice*> objects;
+};
+
+TEST_F(Controller, ReportsThePresentDevicesOnlyFromThePostedNotice) {
+  system.Plug(Named(u"a", "/dev/hidraw0"));
+  system.Plug(Named(u"b", "/dev/hidraw1"));
+  controller = std::make_unique<hid::TJvHidDeviceController>(nullptr, loop, system);
+  controller->OnArrival.Bind([this](TJvHidDevice* d) { Record("+", d); });
+  EXPECT_THAT(events, IsEmpty());
+  EXPECT_EQ(system.listings, 0);
+
+  loop.ProcessMessages();
+  EXPECT_THAT(events, ElementsAre("+/dev/hidraw0", "+/dev/hidraw1"));  // in listing order
+}
+
+TEST_F(Controller, RaisesRemovalsBeforeArrivalsWithinOneChange) {
+  auto a = system.Plug(Named(u"a", "/dev/hidraw0"));
+  auto b = system.Plug(Named(u"b", "/dev/hidraw1"));
+  loop.ProcessMessages();
+  events.clear();
+
+  system.Plug(Named(u"c", "/dev/hidraw2"));
+  system.Unplug(b);
+  system.Plug(Named(u"d", "/dev/hidraw3"));
+  system.Unplug(a);
+  Notice();
+  EXPECT_THAT(events, ElementsAre("-/dev/hidraw0", "-/dev/hidraw1", "+/dev/hidraw2", "+/dev/hidraw3"));
+  EXPECT_EQ(controller->Devices().size(), 2u);
+}
+
+TEST_F(Controller, ManyNoticesForOneChangeRaiseEachEventOnce) {
+  loop.ProcessMessages();
+  auto a = system.Plug(Named(u"a", "/dev/hidraw0"));
+  Notice();
+  Notice();
+  system.Unplug(a);
+  Notice();
+  Notice();
+  EXPECT_THAT(events, ElementsAre("+/dev/hidraw0", "-/dev/hidraw0"));
+}
+
+TEST_F(Controller, ADevicePluggedInAgainOnTheSamePathIsANewObject) {
+  auto a = system.Plug(Named(u"a", "/dev/hidraw0"));
+  loop.ProcessMessages();
+  system.Unplug(a);
+  system.Plug(a);  // gone and back before the notice: still a removal and an arrival
+  Notice();
+  ASSERT_THAT(events, ElementsAre("+/dev/hidraw0", "-/dev/hidraw0", "+/dev/hidraw0"));
+  EXPECT_EQ(objects[0], objects[1]);
+  EXPECT_NE(objects[1], objects[2]);
+}
+
+TEST_F(Controller, AGoneObjectStaysValidAndEveryOperationFails) {
+  auto a = system.Plug(Named(u"a", "/dev/hidraw0"));
+  loop.ProcessMessages();
+  TJvHidDevice* device = objects.at(0);
+  ASSERT_TRUE(device->OpenFile());
+  ASSERT_EQ(a->connections, 1);
+  std::uint8_t report[9] = {};
+  ASSERT_TRUE(device->SetFeature(report, 9));
+
+  system.Unplug(a);
+  Notice();
+  EXPECT_EQ(a->connections, 0);  // closed before OnRemoval
+  EXPECT_FALSE(device->Plugged());
+  EXPECT_FALSE(device->OpenFile());
+  EXPECT_FALSE(device->SetFeature(report, 9));
+  EXPECT_FALSE(device->GetFeature(report, 9));
+  device->CloseFile();
+  EXPECT_EQ(device->GetVendorName(), u"");
+  EXPECT_EQ(a->opens, 1);
+  EXPECT_EQ(a->writes_made, 1);
+  EXPECT_EQ(a->reads_made, 0);
+}
+
+TEST_F(Controller, TransfersNeverOpenAClosedDevice) {
+  auto a = system.Plug(Named(u"a", "/dev/hidraw0"));
+  loop.ProcessMessages();
+  std::uint8_t report[9] = {};
+  EXPECT_FALSE(objects.at(0)->SetFeature(report, 9));
+  EXPECT_FALSE(objects.at(0)->GetFeature(report, 9));
+  EXPECT_EQ(a->opens, 0);
+  EXPECT_EQ(objects.at(0)->GetVendorName(), u"a");
+  EXPECT_EQ(a->opens, 0);  // the name comes from the listing
+}
+
+TEST_F(Controller, AFailingListingChangesNothing) {
+  system.Plug(Named(u"a", "/dev/hidraw0"));
+  loop.ProcessMessages();
+  system.fail_listing = true;
+  Notice();
+  EXPECT_THAT(events, ElementsAre("+/dev/hidraw0"));
+  EXPECT_EQ(controller->Devices().size(), 1u);
+  system.fail_listing = false;
+  Notice();
+  EXPECT_THAT(events, ElementsAre("+/dev/hidraw0"));
+}
+
+TEST_F(Controller, AThrowingHandlerDoesNotLoseTheOtherEvents) {
+  loop.SetExceptionHandler([this] { events.push_back("box"); });
+  controller->OnArrival.Bind([this](TJvHidDevice* d) {
+    Record("+", d);
+    throw std::runtime_error("handler fault");
+  });
+  system.Plug(Named(u"a", "/dev/hidraw0"));
+  system.Plug(Named(u"b", "/dev/hidraw1"));
+  loop.ProcessMessages();
+  EXPECT_THAT(events, ElementsAre("+/dev/hidraw0", "box", "+/dev/hidraw1", "box"));
+}
+
+TEST_F(Controller, DestructionClosesOpenDevicesWithoutRemovals) {
+  auto a = system.Plug(Named(u"a", "/dev/hidraw0"));
+  loop.ProcessMessages();
+  ASSERT_TRUE(objects.at(0)->OpenFile());
+  controller.reset();
+  EXPECT_EQ(a->connections, 0);
+  EXPECT_THAT(events, ElementsAre("+/dev/hidraw0"));
+  EXPECT_EQ(loop.Watchers(), 0u);  // no notice can reach a destroyed controller
+}
+
+TEST_F(Controller, APostedNoticeOutlivedByItsControllerDoesNothing) {
+  system.Plug(Named(u"a", "/dev/hidraw0"));
+  controller.reset();
+  loop.ProcessMessages();
+  EXPECT_EQ(system.listings, 0);
+}
+
+}  // namespace

@@ -51,15 +51,15 @@ inline hid::fake::FakeModule OtherDevice(std::u16string name, std::string path =
 }
 
 class MainFixture : public ::testing::Test {
- protected:
+ public:
   // Builds the window and runs the loop once, as start-up does: the controller's first notice
   // reports the devices plugged in beforehand.
   void Start() {
     app_ = std::make_unique<forms::TApplication>(toolkit);
     app_->Title = "QL502_Example";
     app_->CreateForm(form, devices, [this](forms::TForm&, const std::string& url) {
-      if (fail_opening) throw std::runtime_error("no handler for https");
       urls.push_back(url);
+      return !fail_opening;
     });
     toolkit.ProcessMessages();
   }

@@ -77,7 +77,7 @@ void HeadlessToolkit::ShowError(TForm*, const std::string& caption, const std::s
   errors_.push_back({caption, text});
 }
 
-void HeadlessToolkit::OpenURL(TForm&, const std::string& url) { urls_.push_back(url); }
+bool HeadlessToolkit::OpenURL(TForm&, const std::string&) { return false; }  // no desktop
 
 void HeadlessToolkit::Click(TButton& button) {
   Deliver([&button] { button.Click(); });

@@ -1,5 +1,5 @@
 // The headless backend of the class-library layer, for tests: no windows, a message queue the
-// test drains, clicks by call, and a record of the error boxes and opened addresses.
+// test drains, clicks by call, and a record of the error boxes and status texts.
 // Depends on forms/ only. Never linked into a shipped executable.
 #pragma once
 
@@ -28,7 +28,7 @@ class HeadlessToolkit : public Toolkit {
   void Run(TForm& main) override;
   void Close(TForm& form) override;
   void ShowError(TForm* owner, const std::string& caption, const std::string& text) override;
-  void OpenURL(TForm& owner, const std::string& url) override;
+  bool OpenURL(TForm& owner, const std::string& url) override;
 
   // Delivers what is queued now and what that posts, then returns.
   void ProcessMessages();
@@ -40,7 +40,6 @@ class HeadlessToolkit : public Toolkit {
   // Every text a status bar has shown since its window was created, the first one included.
   const std::vector<std::string>& Texts(const TStatusBar& bar) const { return texts_.at(&bar); }
   const std::vector<ErrorBox>& Errors() const { return errors_; }
-  const std::vector<std::string>& OpenedUrls() const { return urls_; }
   bool WindowCreated(const TForm& form) const;
   bool Closed() const { return closed_; }
   std::size_t Watchers() const { return watchers_.size(); }
@@ -53,7 +52,6 @@ class HeadlessToolkit : public Toolkit {
   std::multimap<int, std::function<void()>*> watchers_;
   std::vector<const TForm*> windows_;
   std::vector<ErrorBox> errors_;
-  std::vector<std::string> urls_;
   bool closed_ = false;
 };
 

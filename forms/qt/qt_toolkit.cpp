@@ -232,8 +232,8 @@ void QtToolkit::ShowError(TForm* owner, const std::string& caption, const std::s
   box.exec();
 }
 
-void QtToolkit::OpenURL(TForm&, const std::string& url) {
-  QDesktopServices::openUrl(QUrl(Q(url)));
+bool QtToolkit::OpenURL(TForm&, const std::string& url) {
+  return QDesktopServices::openUrl(QUrl(Q(url)));
 }
 
 }  // namespace forms::qt

@@ -27,7 +27,7 @@ class QtToolkit : public Toolkit {
   void Run(TForm& main) override;
   void Close(TForm& form) override;
   void ShowError(TForm* owner, const std::string& caption, const std::string& text) override;
-  void OpenURL(TForm& owner, const std::string& url) override;
+  bool OpenURL(TForm& owner, const std::string& url) override;
 
   // The native window of a form made by CreateWindow; its controls carry the components' names.
   QWidget* Window(const TForm& form) const;
