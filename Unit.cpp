@@ -49,7 +49,8 @@ namespace {
 // Whole string against whole string, code unit by code unit; an empty name matches nothing.
 bool SameName(const std::u16string& name, const char* accepted) {
   std::u16string wide;
-  for (const char* c = accepted; *c; ++c) wide += static_cast<char16_t>(static_cast<unsigned char>(*c));
+  for (const char* c = accepted; *c; ++c)
+    wide += static_cast<char16_t>(static_cast<unsigned char>(*c));
   return !name.empty() && name == wide;
 }
 
@@ -71,7 +72,8 @@ void TMain::USB_CONNECT(hid::TJvHidDevice* HidDev) {
   if (GET_FAMILY(family) && family == device::FAMILY_CODE) {
     USB_READY = true;
     std::uint32_t id = 0;
-    if (GET_ID(id)) StatusBar->SetSimpleText("USB-устройство ID=" + std::to_string(id) + " подключено");
+    if (GET_ID(id))
+      StatusBar->SetSimpleText("USB-устройство ID=" + std::to_string(id) + " подключено");
     return;
   }
   try {
@@ -106,4 +108,6 @@ void TMain::STATE__READ(forms::TObject*) {
   StatusBar->SetSimpleText(port == device::PORT_OFF ? "Нагрузка отключена" : "Нагрузка включена");
 }
 
-void TMain::WWWClick(forms::TObject*) { OPEN_URL(*this, device::PRODUCT_URL); }
+void TMain::WWWClick(forms::TObject*) {
+  OPEN_URL(*this, device::PRODUCT_URL);
+}

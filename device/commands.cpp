@@ -18,7 +18,8 @@ bool PORT_WRITTEN(const std::array<std::uint8_t, 9>& In, const std::array<std::u
 
 }  // namespace
 
-bool TMain::USB_COMMAND(std::uint8_t Code, std::uint8_t Value, TAccept Accept, const char* Failure) {
+bool TMain::USB_COMMAND(std::uint8_t Code, std::uint8_t Value, TAccept Accept,
+                        const char* Failure) {
   USB_CLEAR();
   USB_OUT[1] = Code;
   USB_OUT[2] = Value;

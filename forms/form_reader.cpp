@@ -11,12 +11,17 @@ void FormError(int line, const std::string& what) {
 
 namespace {
 
-bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsIdentStart(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+bool IsIdentChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -24,8 +29,8 @@ std::string_view Trim(std::string_view s) {
 std::optional<std::string> TakeIdent(std::string_view& s, bool dotted) {
   if (s.empty() || !IsIdentStart(s.front())) return std::nullopt;
   std::size_t n = 1;
-  while (n < s.size() && (IsIdentChar(s[n]) || (dotted && s[n] == '.' && n + 1 < s.size() &&
-                                                IsIdentStart(s[n + 1]))))
+  while (n < s.size() && (IsIdentChar(s[n]) ||
+                          (dotted && s[n] == '.' && n + 1 < s.size() && IsIdentStart(s[n + 1]))))
     ++n;
   std::string ident(s.substr(0, n));
   s.remove_prefix(n);

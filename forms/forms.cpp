@@ -62,16 +62,26 @@ TColor AsColor(const Value& v, std::string_view name) {
 
 }  // namespace
 
-bool TComponent::SetProperty(std::string_view, const Value&) { return false; }
-bool TComponent::BindEvent(std::string_view, const Method&) { return false; }
+bool TComponent::SetProperty(std::string_view, const Value&) {
+  return false;
+}
+bool TComponent::BindEvent(std::string_view, const Method&) {
+  return false;
+}
 
 bool TControl::SetProperty(std::string_view name, const Value& v) {
-  if (name == "Left") Bounds.Left = AsInt(v, name);
-  else if (name == "Top") Bounds.Top = AsInt(v, name);
-  else if (name == "Width") Bounds.Width = static_cast<int>(AsInteger(v, name, 0, 32767));
-  else if (name == "Height") Bounds.Height = static_cast<int>(AsInteger(v, name, 0, 32767));
-  else if (name == "TabOrder") TabOrder = static_cast<int>(AsInteger(v, name, 0, 32767));
-  else return TComponent::SetProperty(name, v);
+  if (name == "Left")
+    Bounds.Left = AsInt(v, name);
+  else if (name == "Top")
+    Bounds.Top = AsInt(v, name);
+  else if (name == "Width")
+    Bounds.Width = static_cast<int>(AsInteger(v, name, 0, 32767));
+  else if (name == "Height")
+    Bounds.Height = static_cast<int>(AsInteger(v, name, 0, 32767));
+  else if (name == "TabOrder")
+    TabOrder = static_cast<int>(AsInteger(v, name, 0, 32767));
+  else
+    return TComponent::SetProperty(name, v);
   return true;
 }
 
@@ -104,8 +114,8 @@ TForm::~TForm() {
 }
 
 bool TForm::SetProperty(std::string_view name, const Value& v) {
-  static constexpr std::array<std::string_view, 4> kBorderStyles{"bsNone", "bsSingle",
-                                                                 "bsSizeable", "bsDialog"};
+  static constexpr std::array<std::string_view, 4> kBorderStyles{"bsNone", "bsSingle", "bsSizeable",
+                                                                 "bsDialog"};
   static constexpr std::array<std::string_view, 3> kPositions{"poDesigned", "poScreenCenter",
                                                               "poDesktopCenter"};
   static constexpr std::array<std::string_view, 3> kIcons{"biSystemMenu", "biMinimize",
@@ -172,8 +182,7 @@ void Apply(TComponent& component, const ObjectNode& node, const Published& publi
         FormError(p.value.line, p.name + " needs a handler name");
       auto m = std::find_if(published.methods.begin(), published.methods.end(),
                             [&](const Method& x) { return x.name == p.value.text; });
-      if (m == published.methods.end())
-        FormError(p.value.line, "unknown handler " + p.value.text);
+      if (m == published.methods.end()) FormError(p.value.line, "unknown handler " + p.value.text);
       try {
         known = component.BindEvent(p.name, *m);
       } catch (const EFormError&) {
@@ -238,7 +247,9 @@ TApplication& TForm::Application() const {
   return *static_cast<TApplication*>(Owner());  // forms are made only by TApplication::CreateForm
 }
 
-void TForm::Close() { Application().Platform().Close(*this); }
+void TForm::Close() {
+  Application().Platform().Close(*this);
+}
 
 void EventLoop::Deliver(const std::function<void()>& message) const {
   try {

@@ -87,7 +87,8 @@ struct Published {
   std::string_view description;
   std::vector<Field> fields;
   std::vector<Method> methods;
-  std::function<std::span<const unsigned char>(std::string_view)> resource;  // by name; empty if none
+  std::function<std::span<const unsigned char>(std::string_view)>
+      resource;  // by name; empty if none
 };
 
 // The native side of a component, made by the toolkit; told when the component's text changes.

@@ -65,10 +65,12 @@ void TJvHidDeviceController::DeviceChange() {
   for (TJvHidDevice* d : present_)
     if (!is_listed(d)) gone.push_back(d);
   for (const DeviceInfo& info : listed) {
-    bool known = std::any_of(present_.begin(), present_.end(),
-                             [&](const TJvHidDevice* d) { return d->Info().identity == info.identity; });
-    bool twice = std::any_of(arrived.begin(), arrived.end(),
-                             [&](const TJvHidDevice* d) { return d->Info().identity == info.identity; });
+    bool known = std::any_of(present_.begin(), present_.end(), [&](const TJvHidDevice* d) {
+      return d->Info().identity == info.identity;
+    });
+    bool twice = std::any_of(arrived.begin(), arrived.end(), [&](const TJvHidDevice* d) {
+      return d->Info().identity == info.identity;
+    });
     if (known || twice) continue;
     objects_.push_back(std::make_unique<TJvHidDevice>(system_, info));
     arrived.push_back(objects_.back().get());

@@ -19,8 +19,8 @@ namespace hid {
 
 // One HID device as the system lists it.
 struct DeviceInfo {
-  std::string path;          // what DeviceSystem::Open takes
-  std::string identity;      // differs for every plug-in, even where the system reuses the path
+  std::string path;      // what DeviceSystem::Open takes
+  std::string identity;  // differs for every plug-in, even where the system reuses the path
   std::u16string manufacturer;
 };
 
@@ -46,8 +46,7 @@ class DeviceSystem {
 };
 
 // Where a system offers no device-change notices: look again every second.
-std::unique_ptr<forms::Watch> PollForChanges(forms::EventLoop& loop,
-                                             std::function<void()> changed);
+std::unique_ptr<forms::Watch> PollForChanges(forms::EventLoop& loop, std::function<void()> changed);
 
 class TJvHidDevice : public forms::TObject {
  public:

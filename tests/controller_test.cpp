@@ -35,7 +35,10 @@ class Controller : public ::testing::Test {
     events.push_back(what + std::string(d->Info().path));
     objects.push_back(d);
   }
-  void Notice() { loop.SignalReadable(FakeSystem::kNoticeFd); }
+  void Notice() {
+    system.Notify();
+    loop.SignalReadable(system.NoticeFd());
+  }
 
   forms::headless::HeadlessToolkit loop;
   FakeSystem system;
@@ -67,7 +70,8 @@ TEST_F(Controller, RaisesRemovalsBeforeArrivalsWithinOneChange) {
   system.Plug(Named(u"d", "/dev/hidraw3"));
   system.Unplug(a);
   Notice();
-  EXPECT_THAT(events, ElementsAre("-/dev/hidraw0", "-/dev/hidraw1", "+/dev/hidraw2", "+/dev/hidraw3"));
+  EXPECT_THAT(events,
+              ElementsAre("-/dev/hidraw0", "-/dev/hidraw1", "+/dev/hidraw2", "+/dev/hidraw3"));
   EXPECT_EQ(controller->Devices().size(), 2u);
 }
 

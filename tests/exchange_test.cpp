@@ -35,7 +35,9 @@ struct TransferCase {
   const char* error;  // the text the call adds, or null for none
 };
 
-void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TransferCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Transfer : public Exchange, public ::testing::WithParamInterface<TransferCase> {};
 

@@ -69,7 +69,10 @@ class MainFixture : public ::testing::Test {
   }
 
   // The system's device-change notice, delivered from the loop.
-  void Notice() { toolkit.SignalReadable(hid::fake::FakeSystem::kNoticeFd); }
+  void Notice() {
+    devices.Notify();
+    toolkit.SignalReadable(devices.NoticeFd());
+  }
   void Click(forms::TButton* button) { toolkit.Click(*button); }
 
   std::string Status() const { return form->StatusBar->SimpleText(); }

@@ -42,8 +42,8 @@ TEST_F(FormDescription, BuildsTheMainWindowWithEverySetting) {
 
   std::vector<Control> controls;
   for (forms::TButton* b : {form->STATE_ON, form->STATE_OFF, form->STATE_READ, form->WWW})
-    controls.emplace_back(b->Name, b->Bounds.Left, b->Bounds.Top, b->Bounds.Width,
-                          b->Bounds.Height, b->Caption, b->TabOrder);
+    controls.emplace_back(b->Name, b->Bounds.Left, b->Bounds.Top, b->Bounds.Width, b->Bounds.Height,
+                          b->Caption, b->TabOrder);
   EXPECT_THAT(controls, ElementsAre(Control{"STATE_ON", 8, 8, 129, 49, "Включить!", 1},
                                     Control{"STATE_OFF", 144, 8, 129, 49, "Выключить!", 2},
                                     Control{"STATE_READ", 8, 64, 265, 57, "Прочитать!", 3},
@@ -77,7 +77,9 @@ struct BadCase {
   const char* message;
 };
 
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BadDescription : public ::testing::TestWithParam<BadCase> {};
 
@@ -111,14 +113,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown class TBitBtn"},
         BadCase{"UnknownComponent", "object Bar: TStatusBar", "object Bar2: TStatusBar", 17,
                 "unknown component Bar2"},
-        BadCase{"MissingComponent", "  object Bar: TStatusBar\n    Panels = <>\n"
-                                    "    SimplePanel = True\n  end\n", "", 1,
-                "component Bar is missing"},
-        BadCase{"UnknownProperty", "    Top = 2", "    Topp = 2", 10, "unknown property Topp of TButton"},
+        BadCase{"MissingComponent",
+                "  object Bar: TStatusBar\n    Panels = <>\n"
+                "    SimplePanel = True\n  end\n",
+                "", 1, "component Bar is missing"},
+        BadCase{"UnknownProperty", "    Top = 2", "    Topp = 2", 10,
+                "unknown property Topp of TButton"},
         BadCase{"UnknownFormProperty", "  ClientWidth = 100", "  ClientWidht = 100", 3,
                 "unknown property ClientWidht of TProbe"},
         BadCase{"UnknownHandler", "OnClick = Boom", "OnClick = Bang", 15, "unknown handler Bang"},
-        BadCase{"HandlerOfWrongType", "OnClick = Boom", "OnClick = Plug", 15, "does not fit OnClick"},
+        BadCase{"HandlerOfWrongType", "OnClick = Boom", "OnClick = Plug", 15,
+                "does not fit OnClick"},
         BadCase{"UnknownEvent", "OnClick = Boom", "OnDblClick = Boom", 15,
                 "unknown property OnDblClick"},
         BadCase{"MalformedInteger", "Width = 30", "Width = 3O", 11, "malformed integer"},

@@ -53,7 +53,9 @@ struct FailingPress {
   int writes_made, reads_made;
 };
 
-void PrintTo(const FailingPress& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailingPress& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FailedOn : public Operator, public ::testing::WithParamInterface<FailingPress> {};
 
@@ -76,10 +78,11 @@ const Outcome kUnconfirmed = Outcome::Answer({0, 0xE7, 0x19, 0x19});
 
 INSTANTIATE_TEST_SUITE_P(
     Presses, FailedOn,
-    ::testing::Values(FailingPress{"AllAnswersUnconfirmed", {R, R, R},
-                                   {kUnconfirmed, kUnconfirmed, kUnconfirmed}, 3, 3},
-                      FailingPress{"AllWritesFail", {F, F, F}, {}, 3, 0},
-                      FailingPress{"AllReadsFail", {R, R, R}, std::vector<Outcome>(9, F), 3, 9}),
+    ::testing::Values(
+        FailingPress{
+            "AllAnswersUnconfirmed", {R, R, R}, {kUnconfirmed, kUnconfirmed, kUnconfirmed}, 3, 3},
+        FailingPress{"AllWritesFail", {F, F, F}, {}, 3, 0},
+        FailingPress{"AllReadsFail", {R, R, R}, std::vector<Outcome>(9, F), 3, 9}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Operator, ASecondAttemptConfirmedEndsWithTheSuccessText) {
@@ -96,7 +99,9 @@ struct Unusable {
   std::function<void(Operator&, hid::fake::FakeSystem&)> reach;
 };
 
-void PrintTo(const Unusable& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Unusable& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WithoutDevice : public Operator, public ::testing::WithParamInterface<Unusable> {};
 
@@ -106,8 +111,9 @@ TEST_P(WithoutDevice, EveryButtonEndsWithItsFailureText) {
     forms::TButton* button;
     const char* failure;
   };
-  for (Row row : {Row{form->STATE_ON, "Ошибка записи PORT"}, Row{form->STATE_OFF, "Ошибка записи PORT"},
-                  Row{form->STATE_READ, "Ошибка чтения PORT"}}) {
+  for (Row row :
+       {Row{form->STATE_ON, "Ошибка записи PORT"}, Row{form->STATE_OFF, "Ошибка записи PORT"},
+        Row{form->STATE_READ, "Ошибка чтения PORT"}}) {
     std::vector<std::string> texts = TextsOfPress(row.button);
     EXPECT_EQ(texts, (std::vector<std::string>{"Ошибка записи в USB-устройство",
                                                "Ошибка записи в USB-устройство",
@@ -117,35 +123,34 @@ TEST_P(WithoutDevice, EveryButtonEndsWithItsFailureText) {
   EXPECT_THAT(toolkit.Errors(), IsEmpty());  // no exception left a handler
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, WithoutDevice,
-    ::testing::Values(
-        Unusable{"NoDeviceSinceStart", [](Operator& t, auto&) { t.Start(); }},
-        Unusable{"AfterRemoval",
-                 [](Operator& t, hid::fake::FakeSystem& d) {
-                   auto m = d.Plug(SaneModule());
-                   t.Start();
-                   d.Unplug(m);
-                   t.Notice();
-                   m->strict = true;  // nothing may reach it now
-                   m->writes_made = m->reads_made = 0;
-                 }},
-        Unusable{"AfterOpenFailure",
-                 [](Operator& t, hid::fake::FakeSystem& d) {
-                   FakeModule m = SaneModule();
-                   m.openable = false;
-                   d.Plug(std::move(m));
-                   t.Start();
-                 }},
-        Unusable{"AfterWrongFamily",
-                 [](Operator& t, hid::fake::FakeSystem& d) {
-                   FakeModule m = SaneModule();
-                   m.family = 0x2D;
-                   auto shared = d.Plug(std::move(m));
-                   t.Start();
-                   shared->strict = true;
-                 }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(States, WithoutDevice,
+                         ::testing::Values(Unusable{"NoDeviceSinceStart",
+                                                    [](Operator& t, auto&) { t.Start(); }},
+                                           Unusable{"AfterRemoval",
+                                                    [](Operator& t, hid::fake::FakeSystem& d) {
+                                                      auto m = d.Plug(SaneModule());
+                                                      t.Start();
+                                                      d.Unplug(m);
+                                                      t.Notice();
+                                                      m->strict = true;  // nothing may reach it now
+                                                      m->writes_made = m->reads_made = 0;
+                                                    }},
+                                           Unusable{"AfterOpenFailure",
+                                                    [](Operator& t, hid::fake::FakeSystem& d) {
+                                                      FakeModule m = SaneModule();
+                                                      m.openable = false;
+                                                      d.Plug(std::move(m));
+                                                      t.Start();
+                                                    }},
+                                           Unusable{"AfterWrongFamily",
+                                                    [](Operator& t, hid::fake::FakeSystem& d) {
+                                                      FakeModule m = SaneModule();
+                                                      m.family = 0x2D;
+                                                      auto shared = d.Plug(std::move(m));
+                                                      t.Start();
+                                                      shared->strict = true;
+                                                    }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Operator, APressAfterAFailedIdReadingReachesTheModule) {
   FakeModule m = SaneModule();

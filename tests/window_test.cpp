@@ -1,1 +1,224 @@
-int main(){}
+// The Qt window on the offscreen platform: what the operator sees and presses.
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+
+#include "Unit.h"
+#include "device/device.h"
+#include "forms/qt/qt_toolkit.h"
+#include "hid/fake/fake.h"
+#include "probe_form.h"
+
+namespace {
+
+forms::qt::QtToolkit* toolkit = nullptr;
+
+hid::fake::FakeModule Module() {
+  hid::fake::FakeModule m;
+  for (const char* c = device::VENDOR_NAME_1; *c; ++c) m.manufacturer += static_cast<char16_t>(*c);
+  return m;
+}
+
+// One started utility: the window built and shown, the loop not yet run.
+struct Utility {
+  explicit Utility(bool with_module) {
+    if (with_module) module = devices.Plug(Module());
+    app.Title = "QL502_Example";
+    app.CreateForm(form, devices, [](forms::TForm&, const std::string&) { return true; });
+    toolkit->Show(*form);
+    window = toolkit->Window(*form);
+  }
+  ~Utility() {
+    if (!devices.violations.empty()) qWarning("fake: %s", devices.violations.front().c_str());
+  }
+  QPushButton* Button(const char* name) const { return window->findChild<QPushButton*>(name); }
+  QString Status() const { return window->findChild<QLabel*>("StatusBarText")->text(); }
+
+  hid::fake::FakeSystem devices;
+  std::shared_ptr<hid::fake::FakeModule> module;
+  forms::TApplication app{*toolkit};
+  TMain* form = nullptr;
+  QWidget* window = nullptr;
+};
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void settingsOfTheWindow() {
+    Utility u(false);
+    QWidget* w = u.window;
+    QVERIFY(w);
+    QCOMPARE(w->windowTitle(), QString("QL502_Example"));
+    QCOMPARE(w->size(), QSize(284, 183));
+    QCOMPARE(w->minimumSize(), w->maximumSize());  // the operator cannot resize it
+    QVERIFY(w->windowFlags() & Qt::WindowMinimizeButtonHint);
+    QVERIFY(w->windowFlags() & Qt::WindowCloseButtonHint);
+    QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(w->font().bold());
+    QCOMPARE(w->font().pixelSize(), 13);
+    QVERIFY(!w->windowIcon().isNull());
+
+    QCoreApplication::processEvents();  // the frame is known once the window is shown
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QVERIFY(screen);
+    QPoint offset = w->frameGeometry().center() - screen->virtualGeometry().center();
+    QVERIFY2(offset.manhattanLength() <= 1, "centred on the desktop, frame included");
+  }
+
+  void controls_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("STATE_ON") << "STATE_ON" << QRect(8, 8, 129, 49) << "Включить!";
+    QTest::newRow("STATE_OFF") << "STATE_OFF" << QRect(144, 8, 129, 49) << "Выключить!";
+    QTest::newRow("STATE_READ") << "STATE_READ" << QRect(8, 64, 265, 57) << "Прочитать!";
+    QTest::newRow("WWW") << "WWW" << QRect(8, 128, 265, 25) << "Инфо";
+  }
+  void controls() {
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, caption);
+    Utility u(false);
+    QPushButton* b = u.Button(name.toUtf8().constData());
+    QVERIFY(b);
+    QCOMPARE(b->geometry(), geometry);
+    QCOMPARE(b->text(), caption);
+    QVERIFY(b->isEnabled());
+    QVERIFY(!b->isDefault() && !b->autoDefault());
+    QVERIFY(b->font().bold());
+  }
+
+  void statusBar() {
+    Utility u(false);
+    auto* bar = u.window->findChild<QStatusBar*>("StatusBar");
+    QVERIFY(bar);
+    QCOMPARE(bar->geometry(), QRect(0, 164, 284, 19));
+    QVERIFY(!bar->isSizeGripEnabled());
+    QCOMPARE(bar->focusPolicy(), Qt::NoFocus);
+    QVERIFY(!u.window->findChild<QLabel*>("StatusBarText")->font().bold());  // the system's font
+    QCOMPARE(u.Status(), QString("Программа запущена"));
+    QCoreApplication::processEvents();
+    QCOMPARE(u.Status(), QString("Программа запущена"));  // no module: it stays
+  }
+
+  void tabOrderAndFocus() {
+    Utility u(false);
+    QCOMPARE(u.window->focusWidget(), u.Button("STATE_ON"));
+    QWidget* w = u.Button("STATE_ON");
+    QStringList chain;
+    for (int i = 0; i < 4; ++i, w = w->nextInFocusChain()) {
+      while (w->focusPolicy() == Qt::NoFocus) w = w->nextInFocusChain();
+      chain << w->objectName();
+    }
+    QCOMPARE(chain, QStringList({"STATE_ON", "STATE_OFF", "STATE_READ", "WWW"}));
+  }
+
+  void aModuleAtStartIsAnnouncedFromTheLoop() {
+    Utility u(true);
+    QCOMPARE(u.Status(), QString("Программа запущена"));  // FormCreate first
+    QCoreApplication::processEvents();
+    QCOMPARE(u.Status(), QString("USB-устройство ID=1234 подключено"));
+  }
+
+  void onAndOffByClicks() {
+    Utility u(true);
+    QCoreApplication::processEvents();
+    QTest::mouseClick(u.Button("STATE_ON"), Qt::LeftButton);
+    QCOMPARE(u.Status(), QString("Нагрузка включена"));
+    QCOMPARE(u.module->port, std::uint8_t{0x00});
+    QTest::mouseClick(u.Button("STATE_OFF"), Qt::LeftButton);
+    QCOMPARE(u.Status(), QString("Нагрузка отключена"));
+    QCOMPARE(u.module->port, std::uint8_t{0x19});
+  }
+
+  void readShowsThePortValue_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("0x19") << 0x19 << "Нагрузка отключена";
+    for (int v : {0x00, 0x01, 0x18, 0x1A, 0xFF})
+      QTest::addRow("0x%02X", v) << v << "Нагрузка включена";
+  }
+  void readShowsThePortValue() {
+    QFETCH(int, port);
+    QFETCH(QString, status);
+    Utility u(true);
+    QCoreApplication::processEvents();
+    u.module->port = static_cast<std::uint8_t>(port);
+    QTest::mouseClick(u.Button("STATE_READ"), Qt::LeftButton);
+    QCOMPARE(u.Status(), status);
+  }
+
+  void noticesArriveThroughTheLoop() {
+    Utility u(true);
+    QCoreApplication::processEvents();
+    u.devices.Unplug(u.module);
+    u.devices.Notify();
+    QTRY_COMPARE(u.Status(), QString("USB-устройство извлечено"));
+    u.devices.Plug(u.module);
+    u.devices.Notify();
+    QTRY_COMPARE(u.Status(), QString("USB-устройство ID=1234 подключено"));
+  }
+
+  void theKeyboardPressesTheFocusedButton() {
+    Utility u(true);
+    QCoreApplication::processEvents();
+    QTest::keyClick(u.Button("STATE_ON"), Qt::Key_Space);
+    QCOMPARE(u.Status(), QString("Нагрузка включена"));
+  }
+
+  void anEscapingExceptionShowsTheBoxAndTheLoopGoesOn() {
+    forms::TApplication app(*toolkit);
+    app.Title = "QL502_Example";
+    TProbe* probe = nullptr;
+    app.CreateForm(probe, kProbeForm);
+    toolkit->Show(*probe);
+    QString title, text;
+    QTimer::singleShot(0, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        title = box->windowTitle();
+        text = box->text();
+        box->accept();
+      }
+    });
+    QTest::mouseClick(toolkit->Window(*probe)->findChild<QPushButton*>("Go"), Qt::LeftButton);
+    QCOMPARE(title, QString("QL502_Example"));
+    QCOMPARE(text, QString("Деление на ноль"));
+    bool later = false;
+    toolkit->Post([&] { later = true; });
+    QCoreApplication::processEvents();
+    QVERIFY(later);
+  }
+
+  void closingEndsTheLoopAndReleasesTheModuleQuietly() {
+    auto u = std::make_unique<Utility>(true);
+    QString at_close;
+    toolkit->Post([&] {
+      at_close = u->Status();  // posted after the controller's notice, so handled after it
+      u->form->Close();
+    });
+    u->app.Run();
+    QCOMPARE(at_close, QString("USB-устройство ID=1234 подключено"));
+    QCOMPARE(u->Status(), at_close);  // closing writes nothing
+    std::shared_ptr<hid::fake::FakeModule> module = u->module;
+    QCOMPARE(module->connections, 1);
+    u.reset();
+    QCOMPARE(module->connections, 0);
+  }
+};
+
+int main(int argc, char** argv) {
+  forms::qt::QtToolkit qt;
+  toolkit = &qt;
+  WindowTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "window_test.moc"

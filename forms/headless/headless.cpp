@@ -18,7 +18,9 @@ class HeadlessToolkit::FdWatch : public Watch {
   std::multimap<int, std::function<void()>*>::iterator entry_;
 };
 
-void HeadlessToolkit::Post(std::function<void()> message) { queue_.push_back(std::move(message)); }
+void HeadlessToolkit::Post(std::function<void()> message) {
+  queue_.push_back(std::move(message));
+}
 
 std::unique_ptr<Watch> HeadlessToolkit::WatchReadable(int fd, std::function<void()> ready) {
   return std::make_unique<FdWatch>(*this, fd, std::move(ready));
@@ -69,15 +71,21 @@ void HeadlessToolkit::Run(TForm&) {
   Drain(true);
 }
 
-void HeadlessToolkit::ProcessMessages() { Drain(false); }
+void HeadlessToolkit::ProcessMessages() {
+  Drain(false);
+}
 
-void HeadlessToolkit::Close(TForm&) { closed_ = true; }
+void HeadlessToolkit::Close(TForm&) {
+  closed_ = true;
+}
 
 void HeadlessToolkit::ShowError(TForm*, const std::string& caption, const std::string& text) {
   errors_.push_back({caption, text});
 }
 
-bool HeadlessToolkit::OpenURL(TForm&, const std::string&) { return false; }  // no desktop
+bool HeadlessToolkit::OpenURL(TForm&, const std::string&) {
+  return false;
+}  // no desktop
 
 void HeadlessToolkit::Click(TButton& button) {
   Deliver([&button] { button.Click(); });

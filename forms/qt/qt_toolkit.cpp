@@ -18,17 +18,26 @@ namespace {
 
 char kProgramName[] = "QL502_Example";
 
-QString Q(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size())); }
+QString Q(const std::string& utf8) {
+  return QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size()));
+}
 
 QColor Resolve(TColor color, const QPalette& system) {
   switch (color) {
-    case TColor::clBtnFace: return system.color(QPalette::Button);
-    case TColor::clBtnText: return system.color(QPalette::ButtonText);
-    case TColor::clWindow: return system.color(QPalette::Base);
-    case TColor::clWindowText: return system.color(QPalette::Text);
-    case TColor::clBlack: return Qt::black;
-    case TColor::clWhite: return Qt::white;
-    case TColor::clTeal: return QColor(0x00, 0x80, 0x80);
+    case TColor::clBtnFace:
+      return system.color(QPalette::Button);
+    case TColor::clBtnText:
+      return system.color(QPalette::ButtonText);
+    case TColor::clWindow:
+      return system.color(QPalette::Base);
+    case TColor::clWindowText:
+      return system.color(QPalette::Text);
+    case TColor::clBlack:
+      return Qt::black;
+    case TColor::clWhite:
+      return Qt::white;
+    case TColor::clTeal:
+      return QColor(0x00, 0x80, 0x80);
   }
   return {};
 }
@@ -163,7 +172,8 @@ void QtToolkit::CreateWindow(TForm& form) {
                      button->Bounds.Height);
       b->setAutoDefault(false);
       b->setFocusPolicy(Qt::StrongFocus);
-      QObject::connect(b, &QPushButton::clicked, [this, button] { Deliver([button] { button->Click(); }); });
+      QObject::connect(b, &QPushButton::clicked,
+                       [this, button] { Deliver([button] { button->Click(); }); });
       button->AttachPeer(MakePeer([b, button] { b->setText(Q(button->Caption)); }));
     } else if (auto* bar = dynamic_cast<TStatusBar*>(component.get())) {
       auto* s = new QStatusBar(w);

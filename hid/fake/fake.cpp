@@ -1,5 +1,8 @@
 #include "hid/fake/fake.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -81,6 +84,20 @@ class FakeConnection : public Connection {
 
 }  // namespace
 
+FakeSystem::FakeSystem() {
+  if (pipe2(notice_, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+}
+
+FakeSystem::~FakeSystem() {
+  close(notice_[0]);
+  close(notice_[1]);
+}
+
+void FakeSystem::Notify() {
+  char byte = 1;
+  if (write(notice_[1], &byte, 1) != 1) violations.push_back("notice pipe full");
+}
+
 std::shared_ptr<FakeModule> FakeSystem::Plug(FakeModule module) {
   auto shared = std::make_shared<FakeModule>(std::move(module));
   Plug(shared);
@@ -99,7 +116,8 @@ std::vector<DeviceInfo> FakeSystem::List() {
   ++listings;
   if (fail_listing) throw std::runtime_error("fake listing fault");
   std::vector<DeviceInfo> list;
-  for (const Entry& e : plugged_) list.push_back({e.module->path, e.identity, e.module->manufacturer});
+  for (const Entry& e : plugged_)
+    list.push_back({e.module->path, e.identity, e.module->manufacturer});
   return list;
 }
 
@@ -119,7 +137,12 @@ std::unique_ptr<Connection> FakeSystem::Open(const DeviceInfo& device) {
 
 std::unique_ptr<forms::Watch> FakeSystem::WatchChanges(forms::EventLoop& loop,
                                                        std::function<void()> changed) {
-  return loop.WatchReadable(kNoticeFd, std::move(changed));
+  return loop.WatchReadable(notice_[0], [this, changed = std::move(changed)] {
+    char bytes[64];
+    while (read(notice_[0], bytes, sizeof bytes) > 0) {
+    }
+    changed();
+  });
 }
 
 }  // namespace hid::fake

@@ -36,9 +36,9 @@ struct FakeModule {
   std::uint32_t id = 1234;
   std::uint8_t port = 0x19;
 
-  bool openable = true;    // Open gives a connection
-  bool may_open = true;    // false: opening it at all is a fault of the code under test
-  bool strict = false;     // true: a transfer beyond the script is a fault
+  bool openable = true;               // Open gives a connection
+  bool may_open = true;               // false: opening it at all is a fault of the code under test
+  bool strict = false;                // true: a transfer beyond the script is a fault
   std::deque<Outcome> writes, reads;  // the next transfers, in order; then Real
 
   // What happened to it.
@@ -50,7 +50,15 @@ struct FakeModule {
 
 class FakeSystem : public DeviceSystem {
  public:
-  static constexpr int kNoticeFd = 1000;  // the headless loop's stand-in for the notice socket
+  FakeSystem();
+  ~FakeSystem() override;
+  FakeSystem(const FakeSystem&) = delete;
+  FakeSystem& operator=(const FakeSystem&) = delete;
+
+  // The system's device-change notice: makes the notice descriptor readable, as a real
+  // system's socket would be (a headless test then signals it, a Qt test runs the loop).
+  void Notify();
+  int NoticeFd() const { return notice_[0]; }
 
   // Adds a module to the end of the listing; every plug-in is a new device to the controller.
   std::shared_ptr<FakeModule> Plug(FakeModule module);
@@ -73,6 +81,7 @@ class FakeSystem : public DeviceSystem {
   };
   std::vector<Entry> plugged_;
   int plug_count_ = 0;
+  int notice_[2] = {-1, -1};  // a pipe: read end, write end
 };
 
 }  // namespace hid::fake

@@ -8,6 +8,8 @@ std::unique_ptr<forms::Watch> HidapiSystem::WatchChanges(forms::EventLoop& loop,
   return PollForChanges(loop, std::move(changed));
 }
 
-std::string DeviceIdentity(const std::string& path) { return path; }
+std::string DeviceIdentity(const std::string& path) {
+  return path;
+}
 
 }  // namespace hid

@@ -20,14 +20,13 @@ class UdevWatch : public forms::Watch {
     udev_unref(context_);
   }
   void Start(forms::EventLoop& loop, std::function<void()> changed) {
-    fd_watch_ = loop.WatchReadable(udev_monitor_get_fd(monitor_),
-                                   [this, changed = std::move(changed)] {
-                                     // One notice however many events are waiting: the
-                                     // listing that follows sees them all.
-                                     while (udev_device* d = udev_monitor_receive_device(monitor_))
-                                       udev_device_unref(d);
-                                     changed();
-                                   });
+    fd_watch_ =
+        loop.WatchReadable(udev_monitor_get_fd(monitor_), [this, changed = std::move(changed)] {
+          // One notice however many events are waiting: the
+          // listing that follows sees them all.
+          while (udev_device* d = udev_monitor_receive_device(monitor_)) udev_device_unref(d);
+          changed();
+        });
   }
 
  private:
