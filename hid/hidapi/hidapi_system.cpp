@@ -9,12 +9,6 @@ namespace hid {
 
 namespace {
 
-std::string Narrow(const wchar_t* text) {
-  std::string out;
-  for (; text && *text; ++text) out += *text < 0x80 ? static_cast<char>(*text) : '?';
-  return out;
-}
-
 class HidapiConnection : public Connection {
  public:
   explicit HidapiConnection(hid_device* device) : device_(device) {}
@@ -78,8 +72,9 @@ std::unique_ptr<Connection> HidapiSystem::Open(const DeviceInfo& device) {
   // to the standard error stream, where a person looking into it can read it.
   hid_device* handle = hid_open_path(device.path.c_str());
   if (!handle) {
-    std::fprintf(stderr, "QL502_Example: cannot open %s: %s\n", device.path.c_str(),
-                 Narrow(hid_error(nullptr)).c_str());
+    const wchar_t* reason = hid_error(nullptr);  // names the node and the system's reason
+    std::fprintf(stderr, "QL502_Example: cannot open %s: %ls\n", device.path.c_str(),
+                 reason ? reason : L"unknown reason");
     return nullptr;
   }
   return std::make_unique<HidapiConnection>(handle);
