@@ -64,7 +64,7 @@ std::string DeviceIdentity(const std::string& path) {
   std::string identity = path;
   if (udev_device* node = udev_device_new_from_devnum(context, 'c', st.st_rdev)) {
     if (udev_device* parent = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr))
-      identity += "|" + std::string(udev_device_get_sysname(parent));
+      identity.append("|").append(udev_device_get_sysname(parent));
     udev_device_unref(node);
   }
   udev_unref(context);
