@@ -27,7 +27,7 @@ class FakeConnection : public Connection {
     std::copy_n(report, std::min(size, r.size()), r.begin());
     m.sent.push_back(r);
     if (o.kind == Outcome::Kind::Throw) throw std::runtime_error("fake transfer fault");
-    if (o.kind == Outcome::Kind::Fail) return false;
+    if (o.kind == Outcome::Kind::Fail || !m.plugged) return false;
     m.request = r;
     if (r[1] == 0xE7) m.port = r[2];
     return true;
@@ -39,9 +39,9 @@ class FakeConnection : public Connection {
     Outcome o = Next(m.reads, "GetFeature");
     if (size != m.request.size()) violations_.push_back("GetFeature of " + std::to_string(size));
     if (o.kind == Outcome::Kind::Throw) throw std::runtime_error("fake transfer fault");
-    if (o.kind == Outcome::Kind::Fail) return false;
-    Report a = o.kind == Outcome::Kind::Answer ? o.answer : RealAnswer(m);
-    std::copy_n(a.begin(), std::min(size, a.size()), report);
+    if (o.kind == Outcome::Kind::Fail || !m.plugged) return false;
+    m.answer = o.kind == Outcome::Kind::Answer ? o.answer : RealAnswer(m);
+    std::copy_n(m.answer.begin(), std::min(size, m.answer.size()), report);
     return true;
   }
 
@@ -49,7 +49,7 @@ class FakeConnection : public Connection {
   Outcome Next(std::deque<Outcome>& script, const char* call) {
     if (script.empty()) {
       if (module_->strict) violations_.push_back(std::string("unscripted ") + call);
-      return Outcome::Real();
+      return module_->source ? module_->source() : Outcome::Real();
     }
     Outcome o = script.front();
     script.pop_front();
@@ -105,10 +105,12 @@ std::shared_ptr<FakeModule> FakeSystem::Plug(FakeModule module) {
 }
 
 void FakeSystem::Plug(const std::shared_ptr<FakeModule>& module) {
+  module->plugged = true;
   plugged_.push_back({module, module->path + "#" + std::to_string(++plug_count_)});
 }
 
 void FakeSystem::Unplug(const std::shared_ptr<FakeModule>& module) {
+  module->plugged = false;
   std::erase_if(plugged_, [&](const Entry& e) { return e.module == module; });
 }
 

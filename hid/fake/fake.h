@@ -5,6 +5,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,16 +37,19 @@ struct FakeModule {
   std::uint32_t id = 1234;
   std::uint8_t port = 0x19;
 
+  bool plugged = false;               // transfers fail while it is unplugged
   bool openable = true;               // Open gives a connection
   bool may_open = true;               // false: opening it at all is a fault of the code under test
   bool strict = false;                // true: a transfer beyond the script is a fault
   std::deque<Outcome> writes, reads;  // the next transfers, in order; then Real
+  std::function<Outcome()> source;    // where set, decides each transfer the script leaves
 
   // What happened to it.
   int opens = 0, writes_made = 0, reads_made = 0;
   int connections = 0;       // open now
   std::vector<Report> sent;  // every report given to SetFeature
   Report request{};          // the last request the module took
+  Report answer{};           // the last report GetFeature delivered
 };
 
 class FakeSystem : public DeviceSystem {

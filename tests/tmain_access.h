@@ -1,0 +1,18 @@
+// The tests' way to the window's private device state and members.
+#pragma once
+
+#include "Unit.h"
+
+struct TMainAccess {
+  static bool& READY(TMain& m) { return m.USB_READY; }
+  static hid::TJvHidDevice*& DEV(TMain& m) { return m.USB_DEV; }
+  static auto& IN(TMain& m) { return m.USB_IN; }
+  static auto& OUT(TMain& m) { return m.USB_OUT; }
+  static void CLEAR(TMain& m) { m.USB_CLEAR(); }
+  static bool WRITE(TMain& m) { return m.USB_WRITE(); }
+  static bool READ(TMain& m) { return m.USB_READ(); }
+  static bool GET_FAMILY(TMain& m, std::uint8_t& v) { return m.GET_FAMILY(v); }
+  static bool GET_ID(TMain& m, std::uint32_t& v) { return m.GET_ID(v); }
+  static bool GET_PORT(TMain& m, std::uint8_t& v) { return m.GET_PORT(v); }
+  static bool SET_PORT(TMain& m, std::uint8_t v) { return m.SET_PORT(v); }
+};
