@@ -7,10 +7,10 @@
 TMain* Main = nullptr;
 
 // The form description and icon, embedded by the build.
-std::span<const unsigned char> FindResource(std::string_view name);
+std::span<const unsigned char> EmbeddedResource(std::string_view name);
 
 forms::Published TMain::Publish(TMain& Form) {
-  std::span<const unsigned char> dfm = FindResource("TMAIN");
+  std::span<const unsigned char> dfm = EmbeddedResource("TMAIN");
   return {
       "TMain",
       {reinterpret_cast<const char*>(dfm.data()), dfm.size()},
@@ -35,7 +35,7 @@ forms::Published TMain::Publish(TMain& Form) {
           forms::PublishedMethod(Form, "STATE__READ", &TMain::STATE__READ),
           forms::PublishedMethod(Form, "WWWClick", &TMain::WWWClick),
       },
-      FindResource,
+      EmbeddedResource,
   };
 }
 

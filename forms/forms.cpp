@@ -268,8 +268,8 @@ TApplication::~TApplication() {
   toolkit_.SetExceptionHandler({});
 }
 
-void TApplication::AddForm(std::unique_ptr<TForm> form) {
-  toolkit_.CreateWindow(*form);
+void TApplication::TakeForm(std::unique_ptr<TForm> form) {
+  toolkit_.Realize(*form);
   forms_.push_back(std::move(form));
 }
 

@@ -217,7 +217,7 @@ class EventLoop {
 class Toolkit : public EventLoop {
  public:
   // Creates the form's native window with all its controls, hidden, and attaches their peers.
-  virtual void CreateWindow(TForm& form) = 0;
+  virtual void Realize(TForm& form) = 0;
   // Shows the main form as its Position says and runs the loop until the form is closed.
   virtual void Run(TForm& main) = 0;
   virtual void Close(TForm& form) = 0;
@@ -305,7 +305,7 @@ class TApplication : public TComponent {
     ref = form.get();
     try {
       form->Load(F::Publish(*form));
-      AddForm(std::move(form));
+      TakeForm(std::move(form));
     } catch (...) {
       ref = nullptr;
       throw;
@@ -323,7 +323,7 @@ class TApplication : public TComponent {
   std::string Title;
 
  private:
-  void AddForm(std::unique_ptr<TForm> form);
+  void TakeForm(std::unique_ptr<TForm> form);
   Toolkit& toolkit_;
   std::vector<std::unique_ptr<TForm>> forms_;
 };

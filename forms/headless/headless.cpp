@@ -47,7 +47,7 @@ class TextRecorder : public Peer {
 
 }  // namespace
 
-void HeadlessToolkit::CreateWindow(TForm& form) {
+void HeadlessToolkit::Realize(TForm& form) {
   windows_.push_back(&form);
   for (const auto& component : form.Components())
     if (auto* bar = dynamic_cast<TStatusBar*>(component.get()))

@@ -22,7 +22,7 @@ class HeadlessToolkit : public Toolkit {
   std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) override;
   std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
                                 std::function<void()> tick) override;
-  void CreateWindow(TForm& form) override;
+  void Realize(TForm& form) override;
   // Delivers the posted messages, including those they post, until the main form is closed or
   // the queue is empty.
   void Run(TForm& main) override;

@@ -136,7 +136,7 @@ std::unique_ptr<Watch> QtToolkit::Repeat(std::chrono::milliseconds period,
   return std::make_unique<QtWatch>(timer);
 }
 
-void QtToolkit::CreateWindow(TForm& form) {
+void QtToolkit::Realize(TForm& form) {
   Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
   if (form.BorderIcons.SystemMenu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
   if (form.BorderIcons.Minimize) flags |= Qt::WindowMinimizeButtonHint;

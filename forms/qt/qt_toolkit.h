@@ -23,13 +23,13 @@ class QtToolkit : public Toolkit {
   std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) override;
   std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
                                 std::function<void()> tick) override;
-  void CreateWindow(TForm& form) override;
+  void Realize(TForm& form) override;
   void Run(TForm& main) override;
   void Close(TForm& form) override;
   void ShowError(TForm* owner, const std::string& caption, const std::string& text) override;
   bool OpenURL(TForm& owner, const std::string& url) override;
 
-  // The native window of a form made by CreateWindow; its controls carry the components' names.
+  // The native window of a form made by Realize; its controls carry the components' names.
   QWidget* Window(const TForm& form) const;
   // Shows the form where its Position puts it, as Run does, without running the loop.
   void Show(TForm& form);

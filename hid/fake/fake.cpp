@@ -1,7 +1,11 @@
 #include "hid/fake/fake.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <stdexcept>
@@ -85,7 +89,12 @@ class FakeConnection : public Connection {
 }  // namespace
 
 FakeSystem::FakeSystem() {
-  if (pipe2(notice_, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+#ifdef _WIN32
+  int made = _pipe(notice_, 256, _O_BINARY);
+#else
+  int made = pipe(notice_);
+#endif
+  if (made != 0) throw std::runtime_error("no pipe");
 }
 
 FakeSystem::~FakeSystem() {
@@ -95,7 +104,10 @@ FakeSystem::~FakeSystem() {
 
 void FakeSystem::Notify() {
   char byte = 1;
-  if (write(notice_[1], &byte, 1) != 1) violations.push_back("notice pipe full");
+  if (write(notice_[1], &byte, 1) == 1)
+    ++pending_;
+  else
+    violations.push_back("notice pipe full");
 }
 
 std::shared_ptr<FakeModule> FakeSystem::Plug(FakeModule module) {
@@ -140,9 +152,9 @@ std::unique_ptr<Connection> FakeSystem::Open(const DeviceInfo& device) {
 std::unique_ptr<forms::Watch> FakeSystem::WatchChanges(forms::EventLoop& loop,
                                                        std::function<void()> changed) {
   return loop.WatchReadable(notice_[0], [this, changed = std::move(changed)] {
-    char bytes[64];
-    while (read(notice_[0], bytes, sizeof bytes) > 0) {
-    }
+    char byte;
+    for (; pending_ > 0; --pending_)  // exactly what was written: a read never waits
+      if (read(notice_[0], &byte, 1) != 1) violations.push_back("notice pipe broken");
     changed();
   });
 }

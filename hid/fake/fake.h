@@ -86,6 +86,7 @@ class FakeSystem : public DeviceSystem {
   std::vector<Entry> plugged_;
   int plug_count_ = 0;
   int notice_[2] = {-1, -1};  // a pipe: read end, write end
+  int pending_ = 0;           // bytes written to it and not read yet
 };
 
 }  // namespace hid::fake

@@ -1,0 +1,16 @@
+# Cross build for Windows with mingw-w64 (posix threads), statically linked, run under Wine.
+# Set QL502_MINGW_ARCH to i686 or x86_64 (the presets do).
+set(CMAKE_SYSTEM_NAME Windows)
+if(NOT QL502_MINGW_ARCH)
+  set(QL502_MINGW_ARCH i686)
+endif()
+set(CMAKE_SYSTEM_PROCESSOR ${QL502_MINGW_ARCH})
+set(triple ${QL502_MINGW_ARCH}-w64-mingw32)
+set(CMAKE_C_COMPILER ${triple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
+set(CMAKE_RC_COMPILER ${triple}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${triple})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

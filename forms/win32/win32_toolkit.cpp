@@ -1,0 +1,385 @@
+#include "forms/win32/win32_toolkit.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace forms::win32 {
+
+namespace {
+
+const wchar_t kFormClass[] = L"QL502_TForm";
+const wchar_t kHiddenClass[] = L"QL502_TApplication";
+constexpr UINT WM_POSTED = WM_APP + 1;
+
+HINSTANCE Instance() {
+  return GetModuleHandleW(nullptr);
+}
+
+// Scales a length of the description (given at PixelsPerInch) to the screen's resolution.
+int Scale(int length, const TForm& form) {
+  HDC screen = GetDC(nullptr);
+  int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  return MulDiv(length, dpi, form.PixelsPerInch > 0 ? form.PixelsPerInch : 96);
+}
+
+COLORREF Resolve(TColor color) {
+  switch (color) {
+    case TColor::clBtnFace:
+      return GetSysColor(COLOR_BTNFACE);
+    case TColor::clBtnText:
+      return GetSysColor(COLOR_BTNTEXT);
+    case TColor::clWindow:
+      return GetSysColor(COLOR_WINDOW);
+    case TColor::clWindowText:
+      return GetSysColor(COLOR_WINDOWTEXT);
+    case TColor::clBlack:
+      return RGB(0, 0, 0);
+    case TColor::clWhite:
+      return RGB(255, 255, 255);
+    case TColor::clTeal:
+      return RGB(0, 0x80, 0x80);
+  }
+  return GetSysColor(COLOR_BTNFACE);
+}
+
+class ButtonPeer : public Peer {
+ public:
+  ButtonPeer(HWND window, const TButton& button) : window_(window), button_(button) { Changed(); }
+  void Changed() override { SetWindowTextW(window_, Wide(button_.Caption).c_str()); }
+
+ private:
+  HWND window_;
+  const TButton& button_;
+};
+
+class StatusPeer : public Peer {
+ public:
+  StatusPeer(HWND window, const TStatusBar& bar) : window_(window), bar_(bar) { Changed(); }
+  void Changed() override {
+    std::wstring text = Wide(bar_.SimpleText());
+    SendMessageW(window_, SB_SETTEXTW, SB_SIMPLEID, reinterpret_cast<LPARAM>(text.c_str()));
+  }
+
+ private:
+  HWND window_;
+  const TStatusBar& bar_;
+};
+
+// The top-level window: destroys it, its font and brush go with the form.
+class FormPeer : public Peer {
+ public:
+  FormPeer(HWND window, HFONT font, HBRUSH brush, const TForm& form,
+           std::map<const TForm*, HWND>& windows, HWND& main)
+      : window_(window), font_(font), brush_(brush), form_(form), windows_(windows), main_(main) {
+    windows_[&form_] = window_;
+    Changed();
+  }
+  ~FormPeer() override {
+    windows_.erase(&form_);
+    // Destroyed with its form, not closed by the operator: there is no loop to end.
+    if (main_ == window_) main_ = nullptr;
+    if (IsWindow(window_)) DestroyWindow(window_);
+    DeleteObject(font_);
+    DeleteObject(brush_);
+  }
+  void Changed() override { SetWindowTextW(window_, Wide(form_.Caption).c_str()); }
+
+ private:
+  HWND window_;
+  HFONT font_;
+  HBRUSH brush_;
+  const TForm& form_;
+  std::map<const TForm*, HWND>& windows_;
+  HWND& main_;
+};
+
+class TimerWatch : public Watch {
+ public:
+  TimerWatch(HWND window, UINT_PTR id, std::map<UINT_PTR, std::function<void()>>& timers)
+      : window_(window), id_(id), timers_(timers) {}
+  ~TimerWatch() override {
+    KillTimer(window_, id_);
+    timers_.erase(id_);
+  }
+
+ private:
+  HWND window_;
+  UINT_PTR id_;
+  std::map<UINT_PTR, std::function<void()>>& timers_;
+};
+
+struct FormData {  // what the form's window procedure needs, kept in GWLP_USERDATA
+  Win32Toolkit* toolkit;
+  TForm* form;
+  HBRUSH background;
+  HWND focus;  // the control to give the focus back to on activation
+};
+
+}  // namespace
+
+Win32Toolkit::Win32Toolkit() {
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_BAR_CLASSES | ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
+
+  WNDCLASSEXW form{};
+  form.cbSize = sizeof form;
+  form.lpfnWndProc = FormProc;
+  form.hInstance = Instance();
+  form.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  form.hIcon = LoadIconW(Instance(), L"MAINICON");
+  form.lpszClassName = kFormClass;
+  RegisterClassExW(&form);
+
+  WNDCLASSEXW hidden{};
+  hidden.cbSize = sizeof hidden;
+  hidden.lpfnWndProc = HiddenProc;
+  hidden.hInstance = Instance();
+  hidden.lpszClassName = kHiddenClass;
+  RegisterClassExW(&hidden);
+  hidden_ = CreateWindowExW(0, kHiddenClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, Instance(),
+                            nullptr);
+  if (!hidden_) throw std::runtime_error("cannot create the application's hidden window");
+  SetWindowLongPtrW(hidden_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+Win32Toolkit::~Win32Toolkit() {
+  DestroyWindow(hidden_);
+  UnregisterClassW(kHiddenClass, Instance());
+  UnregisterClassW(kFormClass, Instance());
+}
+
+void Win32Toolkit::Post(std::function<void()> message) {
+  posted_.push_back(std::move(message));
+  PostMessageW(hidden_, WM_POSTED, 0, 0);
+}
+
+std::unique_ptr<Watch> Win32Toolkit::WatchReadable(int, std::function<void()>) {
+  throw std::logic_error("the Windows message loop watches no descriptors");
+}
+
+std::unique_ptr<Watch> Win32Toolkit::Repeat(std::chrono::milliseconds period,
+                                            std::function<void()> tick) {
+  UINT_PTR id = next_timer_++;
+  timers_[id] = std::move(tick);
+  SetTimer(hidden_, id, static_cast<UINT>(period.count()), nullptr);
+  return std::make_unique<TimerWatch>(hidden_, id, timers_);
+}
+
+LRESULT CALLBACK Win32Toolkit::HiddenProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+  auto* self = reinterpret_cast<Win32Toolkit*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (self && message == WM_POSTED && !self->posted_.empty()) {
+    std::function<void()> posted = std::move(self->posted_.front());
+    self->posted_.pop_front();
+    self->Deliver(posted);
+    return 0;
+  }
+  if (self && message == WM_TIMER) {
+    auto it = self->timers_.find(w);
+    if (it != self->timers_.end()) {
+      std::function<void()> tick = it->second;
+      self->Deliver(tick);
+    }
+    return 0;
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+void Win32Toolkit::Realize(TForm& form) {
+  DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_CLIPCHILDREN;
+  if (form.BorderIcons.SystemMenu) style |= WS_SYSMENU;
+  if (form.BorderIcons.Minimize) style |= WS_MINIMIZEBOX;
+  if (form.BorderStyle == TBorderStyle::bsSizeable) {
+    style |= WS_THICKFRAME;
+    if (form.BorderIcons.Maximize) style |= WS_MAXIMIZEBOX;
+  }
+  RECT frame{0, 0, Scale(form.ClientWidth, form), Scale(form.ClientHeight, form)};
+  AdjustWindowRectEx(&frame, style, FALSE, 0);
+  HWND window = CreateWindowExW(0, kFormClass, L"", style, CW_USEDEFAULT, CW_USEDEFAULT,
+                                frame.right - frame.left, frame.bottom - frame.top, nullptr,
+                                nullptr, Instance(), nullptr);
+  if (!window) throw std::runtime_error("cannot create the window " + form.Name);
+
+  HBRUSH background = CreateSolidBrush(Resolve(form.Color));
+  LOGFONTW lf{};
+  lf.lfHeight =
+      form.Font.Height < 0 ? -Scale(-form.Font.Height, form) : Scale(form.Font.Height, form);
+  lf.lfWeight = form.Font.Bold ? FW_BOLD : FW_NORMAL;
+  lf.lfItalic = form.Font.Italic;
+  lf.lfUnderline = form.Font.Underline;
+  lf.lfStrikeOut = form.Font.StrikeOut;
+  lf.lfCharSet = DEFAULT_CHARSET;
+  lf.lfQuality = DEFAULT_QUALITY;
+  // Where the face is missing, the system's font mapper puts its substitute in.
+  wcsncpy(lf.lfFaceName, Wide(form.Font.Name).c_str(), LF_FACESIZE - 1);
+  HFONT font = CreateFontIndirectW(&lf);
+
+  auto* data = new FormData{this, &form, background, nullptr};
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(data));
+  if (HICON icon = LoadIconW(Instance(), Wide(form.IconName).c_str())) {
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+  }
+
+  int id = 100;
+  std::map<const TControl*, HWND> made;
+  for (const auto& component : form.Components()) {
+    if (auto* button = dynamic_cast<TButton*>(component.get())) {
+      const TRect& b = button->Bounds;
+      HWND h = CreateWindowExW(
+          0, L"BUTTON", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON,
+          Scale(b.Left, form), Scale(b.Top, form), Scale(b.Width, form), Scale(b.Height, form),
+          window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id++)), Instance(), nullptr);
+      SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(button));
+      SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+      button->AttachPeer(std::make_unique<ButtonPeer>(h, *button));
+      made[button] = h;
+    } else if (auto* bar = dynamic_cast<TStatusBar*>(component.get())) {
+      // The common control keeps itself at the bottom, full width, in the system's font; no
+      // grip, since the window cannot be resized.
+      HWND h =
+          CreateWindowExW(0, STATUSCLASSNAMEW, L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, window,
+                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(id++)), Instance(), nullptr);
+      SendMessageW(h, SB_SIMPLE, bar->SimplePanel ? TRUE : FALSE, 0);
+      bar->AttachPeer(std::make_unique<StatusPeer>(h, *bar));
+      made[bar] = h;
+    }
+  }
+  // The tab order is the order of the children: put them in it.
+  HWND previous = HWND_TOP;
+  for (TControl* control : form.TabOrderList()) {
+    HWND h = made[control];
+    SetWindowPos(h, previous, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    previous = h;
+    if (!data->focus) data->focus = h;
+  }
+  form.AttachPeer(std::make_unique<FormPeer>(window, font, background, form, windows_, main_));
+  if (!main_) main_ = window;
+}
+
+HWND Win32Toolkit::Window(const TForm& form) const {
+  auto it = windows_.find(&form);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+LRESULT CALLBACK Win32Toolkit::FormProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+  auto* data = reinterpret_cast<FormData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!data) return DefWindowProcW(window, message, w, l);
+  switch (message) {
+    case WM_COMMAND:
+      if (HIWORD(w) == BN_CLICKED && l) {
+        if (auto* button = reinterpret_cast<TButton*>(
+                GetWindowLongPtrW(reinterpret_cast<HWND>(l), GWLP_USERDATA)))
+          data->toolkit->Deliver([button] { button->Click(); });
+        return 0;
+      }
+      break;
+    case WM_ERASEBKGND: {
+      RECT r;
+      GetClientRect(window, &r);
+      FillRect(reinterpret_cast<HDC>(w), &r, data->background);
+      return 1;
+    }
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORSTATIC:
+      return reinterpret_cast<LRESULT>(data->background);
+    case WM_SIZE:
+      for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+        SendMessageW(child, WM_SIZE, 0, 0);  // the status bar follows the bottom edge
+      break;
+    case WM_ACTIVATE:
+      if (LOWORD(w) == WA_INACTIVE) {
+        HWND focused = GetFocus();
+        if (focused && IsChild(window, focused)) data->focus = focused;
+      } else if (data->focus) {
+        SetFocus(data->focus);
+        return 0;
+      }
+      break;
+    case WM_CLOSE:
+      DestroyWindow(window);
+      return 0;
+    case WM_NCDESTROY: {
+      Win32Toolkit* toolkit = data->toolkit;
+      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+      delete data;
+      if (window == toolkit->main_) {  // the operator closed the main window: the loop ends
+        toolkit->main_ = nullptr;
+        PostQuitMessage(0);
+      }
+      return DefWindowProcW(window, message, w, l);
+    }
+    default:
+      break;
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+void Win32Toolkit::Show(TForm& form) {
+  HWND window = Window(form);
+  if (!window) return;
+  if (form.Position != TPosition::poDesigned) {
+    RECT area;
+    if (form.Position == TPosition::poDesktopCenter) {
+      area = {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN), 0, 0};
+      area.right = area.left + GetSystemMetrics(SM_CXVIRTUALSCREEN);
+      area.bottom = area.top + GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    } else {
+      area = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    }
+    RECT frame;
+    GetWindowRect(window, &frame);
+    int width = frame.right - frame.left, height = frame.bottom - frame.top;
+    SetWindowPos(window, nullptr, area.left + (area.right - area.left - width) / 2,
+                 area.top + (area.bottom - area.top - height) / 2, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  ShowWindow(window, SW_SHOWNORMAL);
+  UpdateWindow(window);
+  auto* data = reinterpret_cast<FormData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (data && data->focus) SetFocus(data->focus);
+}
+
+void Win32Toolkit::Dispatch(MSG& msg) {
+  // Tab, Space and Enter move between and press the buttons, as in a dialog.
+  if (main_ && IsDialogMessageW(main_, &msg)) return;
+  TranslateMessage(&msg);
+  DispatchMessageW(&msg);
+}
+
+void Win32Toolkit::Run(TForm& main) {
+  Show(main);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) Dispatch(msg);
+}
+
+void Win32Toolkit::ProcessMessages() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      return;
+    }
+    Dispatch(msg);
+  }
+}
+
+void Win32Toolkit::Close(TForm& form) {
+  if (HWND window = Window(form)) PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
+void Win32Toolkit::ShowError(TForm* owner, const std::string& caption, const std::string& text) {
+  MessageBoxW(owner ? Window(*owner) : nullptr, Wide(text).c_str(), Wide(caption).c_str(),
+              MB_OK | MB_ICONERROR);
+}
+
+bool Win32Toolkit::OpenURL(TForm& owner, const std::string& url) {
+  auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(Window(owner), L"open", Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return result > 32;
+}
+
+}  // namespace forms::win32

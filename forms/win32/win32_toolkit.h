@@ -1,0 +1,53 @@
+// The Win32 backend of the class-library layer: real windows with the common controls (v6,
+// through the executable's manifest), the thread's message loop, timers on a hidden window,
+// MessageBoxW for the error box and the shell's "open" for addresses. Unicode (W) calls
+// throughout. Depends on forms/ and the Windows API.
+#pragma once
+
+#include <windows.h>
+
+#include <deque>
+#include <map>
+#include <string>
+
+#include "forms/forms.h"
+#include "forms/win32/unicode.h"
+
+namespace forms::win32 {
+
+class Win32Toolkit : public Toolkit {
+ public:
+  Win32Toolkit();
+  ~Win32Toolkit() override;
+
+  void Post(std::function<void()> message) override;
+  // Windows has no descriptors for the loop to watch; its device notices are window messages.
+  std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) override;
+  std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
+                                std::function<void()> tick) override;
+  void Realize(TForm& form) override;
+  void Run(TForm& main) override;
+  void Close(TForm& form) override;
+  void ShowError(TForm* owner, const std::string& caption, const std::string& text) override;
+  bool OpenURL(TForm& owner, const std::string& url) override;
+
+  HWND Window(const TForm& form) const;
+  // Shows the form where its Position puts it, as Run does, without running the loop.
+  void Show(TForm& form);
+  // Delivers what is waiting in the thread's queue, then returns.
+  void ProcessMessages();
+
+ private:
+  static LRESULT CALLBACK FormProc(HWND window, UINT message, WPARAM w, LPARAM l);
+  static LRESULT CALLBACK HiddenProc(HWND window, UINT message, WPARAM w, LPARAM l);
+  void Dispatch(MSG& msg);
+
+  HWND hidden_ = nullptr;  // takes the posted messages and the timers
+  std::deque<std::function<void()>> posted_;
+  std::map<UINT_PTR, std::function<void()>> timers_;
+  UINT_PTR next_timer_ = 1;
+  std::map<const TForm*, HWND> windows_;
+  HWND main_ = nullptr;
+};
+
+}  // namespace forms::win32

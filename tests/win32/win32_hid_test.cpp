@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "device/device.h"
+#include "forms/headless/headless.h"
+#include "hid/win32/win32_system.h"
+#include "tmain_access.h"
+
+namespace {
+
+// Wine lists HID devices of its own; none is a module, and their feature calls fail.
+TEST(Win32Hid, ListsTheSystemsDevicesAndSurvivesTheirTransfers) {
+  hid::Win32System system;
+  std::vector<hid::DeviceInfo> devices = system.List();
+  std::printf("%zu HID devices listed\n", devices.size());
+  for (const hid::DeviceInfo& d : devices) {
+    EXPECT_FALSE(d.path.empty());
+    EXPECT_NE(d.identity, "");
+    std::unique_ptr<hid::Connection> c = system.Open(d);
+    if (!c) continue;
+    std::uint8_t report[device::REPORT_SIZE] = {};
+    bool got = c->GetFeature(report, sizeof report);
+    bool sent = c->SetFeature(report, sizeof report);
+    std::printf("%s: feature get %d, set %d\n", d.path.c_str(), got, sent);
+    if (d.path.find("vid_845e") != std::string::npos) {  // Wine's own: no feature reports
+      EXPECT_FALSE(got);
+      EXPECT_FALSE(sent);
+    }
+  }
+}
+
+TEST(Win32Hid, TheWindowIgnoresTheSystemsOwnDevices) {
+  forms::headless::HeadlessToolkit toolkit;
+  hid::Win32System system;
+  forms::TApplication app(toolkit);
+  TMain* form = nullptr;
+  app.CreateForm(form, system, [](forms::TForm&, const std::string&) { return true; });
+  toolkit.ProcessMessages();
+  EXPECT_EQ(form->StatusBar->SimpleText(), "Программа запущена");
+  EXPECT_EQ(TMainAccess::DEV(*form), nullptr);
+  EXPECT_FALSE(TMainAccess::READY(*form));
+  EXPECT_TRUE(toolkit.Errors().empty());
+}
+
+TEST(Win32Hid, ARemovalNoticeGivesThePathANewIdentity) {
+  hid::Win32System system;
+  std::vector<hid::DeviceInfo> listed = system.List();
+  if (listed.empty()) GTEST_SKIP() << "the system lists no HID device";
+  for (const hid::DeviceInfo& before : listed) {
+    system.Removed(std::wstring(before.path.begin(), before.path.end()));
+    for (const hid::DeviceInfo& after : system.List()) {
+      if (after.path == before.path) {
+        EXPECT_NE(after.identity, before.identity);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The Win32 window as Windows (here Wine) shows it: built from the same form description, driven
+// by BM_CLICK, read back with the system's own calls. The real HID layer underneath; no module.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+// after windows.h
+#include <commctrl.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Unit.h"
+#include "forms/win32/win32_toolkit.h"
+#include "hid/win32/win32_system.h"
+#include "probe_form.h"
+
+namespace {
+
+std::wstring Text(HWND window) {
+  wchar_t buffer[256] = {};
+  GetWindowTextW(window, buffer, 255);
+  return buffer;
+}
+
+RECT InParent(HWND child) {
+  RECT r;
+  GetWindowRect(child, &r);
+  MapWindowPoints(nullptr, GetParent(child), reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+class Win32Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.Title = "QL502_Example";
+    app.CreateForm(form, devices, [this](forms::TForm& owner, const std::string& url) {
+      ++opened;
+      return toolkit.OpenURL(owner, url);
+    });
+    toolkit.Show(*form);
+    toolkit.ProcessMessages();  // the controller's first notice
+    window = toolkit.Window(*form);
+    ASSERT_NE(window, nullptr);
+  }
+
+  HWND Child(const wchar_t* cls, const wchar_t* text = nullptr) const {
+    return FindWindowExW(window, nullptr, cls, text);
+  }
+  std::wstring Status() const {
+    HWND bar = Child(STATUSCLASSNAMEW);
+    wchar_t buffer[256] = {};
+    SendMessageW(bar, SB_GETTEXTW, 0,
+                 reinterpret_cast<LPARAM>(buffer));  // the one part of a simple bar
+    return buffer;
+  }
+
+  forms::win32::Win32Toolkit toolkit;
+  hid::Win32System devices;
+  forms::TApplication app{toolkit};
+  TMain* form = nullptr;
+  HWND window = nullptr;
+  int opened = 0;
+};
+
+TEST_F(Win32Window, HasTheSettingsOfTheDescription) {
+  EXPECT_EQ(Text(window), L"QL502_Example");
+  RECT client;
+  GetClientRect(window, &client);
+  EXPECT_EQ(client.right - client.left, 284);
+  EXPECT_EQ(client.bottom - client.top, 183);
+  LONG style = GetWindowLongW(window, GWL_STYLE);
+  EXPECT_TRUE(style & WS_MINIMIZEBOX);
+  EXPECT_TRUE(style & WS_SYSMENU);
+  EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+  EXPECT_FALSE(style & WS_THICKFRAME);  // the operator cannot resize it
+  EXPECT_NE(SendMessageW(window, WM_GETICON, ICON_BIG, 0), 0);
+
+  RECT frame;
+  GetWindowRect(window, &frame);
+  int cx = GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN) / 2;
+  int cy = GetSystemMetrics(SM_YVIRTUALSCREEN) + GetSystemMetrics(SM_CYVIRTUALSCREEN) / 2;
+  EXPECT_LE(std::abs((frame.left + frame.right) / 2 - cx), 1);
+  EXPECT_LE(std::abs((frame.top + frame.bottom) / 2 - cy), 1);
+}
+
+TEST_F(Win32Window, HasTheControlsOfTheDescription) {
+  struct Row {
+    const wchar_t* caption;
+    RECT bounds;
+  };
+  for (Row row : {Row{L"Включить!", {8, 8, 137, 57}}, Row{L"Выключить!", {144, 8, 273, 57}},
+                  Row{L"Прочитать!", {8, 64, 273, 121}}, Row{L"Инфо", {8, 128, 273, 153}}}) {
+    HWND button = Child(L"Button", row.caption);
+    ASSERT_NE(button, nullptr);
+    RECT r = InParent(button);
+    EXPECT_EQ(
+        std::vector<LONG>({r.left, r.top, r.right, r.bottom}),
+        std::vector<LONG>({row.bounds.left, row.bounds.top, row.bounds.right, row.bounds.bottom}));
+    EXPECT_TRUE(IsWindowEnabled(button));
+    EXPECT_FALSE(GetWindowLongW(button, GWL_STYLE) & BS_DEFPUSHBUTTON);
+  }
+  HWND bar = Child(STATUSCLASSNAMEW);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(SendMessageW(bar, SB_ISSIMPLE, 0, 0));
+  EXPECT_FALSE(GetWindowLongW(bar, GWL_STYLE) & SBARS_SIZEGRIP);
+  EXPECT_FALSE(GetWindowLongW(bar, GWL_STYLE) & WS_TABSTOP);
+  RECT r = InParent(bar);
+  EXPECT_EQ(r.bottom, 183);  // along the bottom edge, full width
+  EXPECT_EQ(r.right - r.left, 284);
+  EXPECT_EQ(Status(), L"Программа запущена");
+}
+
+TEST_F(Win32Window, TabMovesThroughTheButtonsFromTheFirst) {
+  HWND first = Child(L"Button", L"Включить!");
+  EXPECT_EQ(GetFocus(), first);
+  std::vector<std::wstring> order;
+  HWND h = first;
+  for (int i = 0; i < 4; ++i, h = GetNextDlgTabItem(window, h, FALSE)) order.push_back(Text(h));
+  EXPECT_EQ(order,
+            (std::vector<std::wstring>{L"Включить!", L"Выключить!", L"Прочитать!", L"Инфо"}));
+  EXPECT_EQ(h, first);
+}
+
+TEST_F(Win32Window, ButtonsRunTheirHandlersWithoutAModule) {
+  struct Row {
+    const wchar_t* caption;
+    const wchar_t* status;
+  };
+  for (Row row :
+       {Row{L"Включить!", L"Ошибка записи PORT"}, Row{L"Выключить!", L"Ошибка записи PORT"},
+        Row{L"Прочитать!", L"Ошибка чтения PORT"}}) {
+    SendMessageW(Child(L"Button", row.caption), BM_CLICK, 0, 0);
+    EXPECT_EQ(Status(), row.status) << Text(Child(L"Button", row.caption));
+  }
+}
+
+TEST_F(Win32Window, InfoHandsTheAddressOnAndReturnsWithoutABrowser) {
+  SendMessageW(Child(L"Button", L"Прочитать!"), BM_CLICK, 0, 0);
+  SendMessageW(Child(L"Button", L"Инфо"), BM_CLICK, 0, 0);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(Status(), L"Ошибка чтения PORT");
+}
+
+TEST_F(Win32Window, ClosingTheWindowEndsTheLoopAndWritesNothing) {
+  toolkit.Post([this] { form->Close(); });
+  app.Run();  // returns once the window is closed
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_EQ(form->StatusBar->SimpleText(), "Программа запущена");
+}
+
+// The error box is modal: another thread finds it, reads it and presses OK.
+struct BoxReader {
+  std::wstring caption, text;
+  std::thread thread{[this] {
+    for (int i = 0; i < 200; ++i, Sleep(50)) {
+      HWND box = FindWindowW(L"#32770", L"QL502_Example");
+      if (!box) continue;
+      caption = Text(box);
+      text = Text(GetDlgItem(box, 0xFFFF));
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+      return;
+    }
+  }};
+};
+
+TEST(Win32Errors, AnEscapingExceptionIsShownInTheBoxAndTheLoopGoesOn) {
+  forms::win32::Win32Toolkit toolkit;
+  forms::TApplication app(toolkit);
+  app.Title = "QL502_Example";
+  TProbe* probe = nullptr;
+  app.CreateForm(probe, kProbeForm);
+  toolkit.Show(*probe);
+  BoxReader reader;
+  HWND go = FindWindowExW(toolkit.Window(*probe), nullptr, L"Button", L"Go");
+  SendMessageW(go, BM_CLICK, 0, 0);
+  reader.thread.join();
+  EXPECT_EQ(reader.caption, L"QL502_Example");
+  EXPECT_EQ(reader.text, L"Деление на ноль");
+  bool later = false;
+  toolkit.Post([&] { later = true; });
+  toolkit.ProcessMessages();
+  EXPECT_TRUE(later);
+}
+
+}  // namespace
