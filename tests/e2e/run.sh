@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The end-to-end test: boots a stock Debian kernel under QEMU (software emulation) into a small
+# initramfs with busybox, the USB/IP virtual host controller and HID modules, the e2e driver
+# with the real front end and its libraries, and the virtual module; the driver's result comes
+# back as QEMU's exit status (isa-debug-exit). On any failure, panic or time-out the guest's
+# console log is printed.
+#   run.sh BUILD-DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$build/e2e
+mkdir -p "$work"
+log=$work/console.log
+
+# The kernel: fetched once into the build tree, unpacked, never installed.
+if [ ! -f "$work/kernel/ready" ]; then
+  rm -rf "$work/kernel" && mkdir -p "$work/kernel"
+  package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+  (cd "$work/kernel" && apt-get download "$package" >/dev/null 2>&1) ||
+    { echo "FAIL: cannot download $package"; exit 1; }
+  dpkg -x "$work"/kernel/*.deb "$work/kernel/root"
+  touch "$work/kernel/ready"
+fi
+kroot=$work/kernel/root
+vmlinuz=$(ls "$kroot"/boot/vmlinuz-*)
+release=$(basename "$vmlinuz" | sed 's/^vmlinuz-//')
+
+# The initramfs.
+root=$work/initramfs
+rm -rf "$root" && mkdir -p "$root"/{bin,dev,proc,sys,tmp,run,modules,etc}
+cp /bin/busybox "$root/bin/busybox"
+for m in usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic; do
+  ko=$(find "$kroot/lib/modules/$release" -name "$m.ko*" | head -n 1)
+  [ -n "$ko" ] || { echo "FAIL: no module $m in the kernel package"; exit 1; }
+  case "$ko" in
+    *.xz) xz -dc "$ko" >"$root/modules/$m.ko" ;;
+    *.zst) zstd -dcq "$ko" >"$root/modules/$m.ko" ;;
+    *) cp "$ko" "$root/modules/$m.ko" ;;
+  esac
+done
+cp "$build/tests/e2e-driver" "$build/virtual-module" "$root/bin/"
+
+# Every shared library the programs and Qt's offscreen plugin need, at the same paths.
+plugin=$(find /usr/lib -path '*plugins/platforms/libqoffscreen.so' | head -n 1)
+mkdir -p "$root$(dirname "$plugin")" && cp "$plugin" "$root$plugin"
+for elf in "$root/bin/e2e-driver" "$root/bin/virtual-module" "$plugin"; do
+  ldd "$elf" | awk '/=> \// {print $3} /^\t\/lib/ {print $1}'
+done | sort -u | while read -r lib; do
+  mkdir -p "$root$(dirname "$lib")"
+  cp -L "$lib" "$root$lib"
+done
+mkdir -p "$root/lib64" && cp -L /lib64/ld-linux-x86-64.so.2 "$root/lib64/"
+font=$(find /usr/share/fonts -name DejaVuSans.ttf | head -n 1)
+mkdir -p "$root$(dirname "$font")" && cp "$font" "$root$font"
+cp -r /etc/fonts "$root/etc/"
+
+cat >"$root/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+for m in usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic; do
+  insmod /modules/$m.ko || echo "E2E: insmod $m failed"
+done
+mkdir -m 0700 /tmp/run
+export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp/run HOME=/tmp
+/bin/e2e-driver /bin/virtual-module --qemu-exit
+echo "E2E: the driver returned $?"
+poweroff -f
+INIT
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
+
+set +e
+timeout 600 qemu-system-x86_64 -machine q35 -accel tcg -m 512 -smp 1 -nographic -no-reboot \
+  -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
+  -append "console=ttyS0 panic=-1 quiet loglevel=3 cryptomgr.notests" \
+  -device isa-debug-exit,iobase=0xf4,iosize=0x04 >"$log" 2>&1
+status=$?
+set -e
+tr -d '\r' <"$log" | grep -E '^(ok|not ok|latency|E2E)' || true
+# isa-debug-exit makes QEMU exit with (code << 1) | 1: 1 is the driver's success.
+if [ "$status" -ne 1 ]; then
+  echo "FAIL: QEMU exited with $status; the guest's console:"
+  tr -d '\r' <"$log"
+  exit 1
+fi
