@@ -1,6 +1,7 @@
 #include "hid/hid.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace hid {
 
@@ -57,29 +58,21 @@ void TJvHidDeviceController::DeviceChange() {
   } catch (...) {
     return;  // nothing is known to have changed
   }
-  auto is_listed = [&](const TJvHidDevice* d) {
-    return std::any_of(listed.begin(), listed.end(),
-                       [&](const DeviceInfo& i) { return i.identity == d->Info().identity; });
-  };
+  // Sets of identities keep a listing of many devices linear.
+  std::unordered_set<std::string> now, held;
+  for (const DeviceInfo& info : listed) now.insert(info.identity);
+  for (const TJvHidDevice* d : present_) held.insert(d->Info().identity);
   std::vector<TJvHidDevice*> gone, arrived;
   for (TJvHidDevice* d : present_)
-    if (!is_listed(d)) gone.push_back(d);
+    if (!now.contains(d->Info().identity)) gone.push_back(d);
   for (const DeviceInfo& info : listed) {
-    bool known = std::any_of(present_.begin(), present_.end(), [&](const TJvHidDevice* d) {
-      return d->Info().identity == info.identity;
-    });
-    bool twice = std::any_of(arrived.begin(), arrived.end(), [&](const TJvHidDevice* d) {
-      return d->Info().identity == info.identity;
-    });
-    if (known || twice) continue;
+    if (!held.insert(info.identity).second) continue;  // held already, or listed twice
     objects_.push_back(std::make_unique<TJvHidDevice>(system_, info));
     arrived.push_back(objects_.back().get());
   }
 
   // The held set is brought up to date before any handler runs.
-  std::erase_if(present_, [&](TJvHidDevice* d) {
-    return std::find(gone.begin(), gone.end(), d) != gone.end();
-  });
+  std::erase_if(present_, [&](TJvHidDevice* d) { return !now.contains(d->Info().identity); });
   present_.insert(present_.end(), arrived.begin(), arrived.end());
 
   for (TJvHidDevice* d : gone) {

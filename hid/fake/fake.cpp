@@ -14,6 +14,14 @@ namespace hid::fake {
 
 namespace {
 
+// A busy wait: a transfer holds the thread as a real one does.
+void Spend(std::chrono::nanoseconds cost) {
+  if (cost.count() == 0) return;
+  auto end = std::chrono::steady_clock::now() + cost;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
 class FakeConnection : public Connection {
  public:
   FakeConnection(std::shared_ptr<FakeModule> module, std::vector<std::string>& violations)
@@ -25,6 +33,7 @@ class FakeConnection : public Connection {
   bool SetFeature(const std::uint8_t* report, std::size_t size) override {
     FakeModule& m = *module_;
     ++m.writes_made;
+    Spend(m.cost);
     Outcome o = Next(m.writes, "SetFeature");
     if (size != m.request.size()) violations_.push_back("SetFeature of " + std::to_string(size));
     Report r{};
@@ -40,6 +49,7 @@ class FakeConnection : public Connection {
   bool GetFeature(std::uint8_t* report, std::size_t size) override {
     FakeModule& m = *module_;
     ++m.reads_made;
+    Spend(m.cost);
     Outcome o = Next(m.reads, "GetFeature");
     if (size != m.request.size()) violations_.push_back("GetFeature of " + std::to_string(size));
     if (o.kind == Outcome::Kind::Throw) throw std::runtime_error("fake transfer fault");

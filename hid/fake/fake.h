@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -43,6 +44,7 @@ struct FakeModule {
   bool strict = false;                // true: a transfer beyond the script is a fault
   std::deque<Outcome> writes, reads;  // the next transfers, in order; then Real
   std::function<Outcome()> source;    // where set, decides each transfer the script leaves
+  std::chrono::nanoseconds cost{0};   // how long each transfer takes, as a real one would
 
   // What happened to it.
   int opens = 0, writes_made = 0, reads_made = 0;
