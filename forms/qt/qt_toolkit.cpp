@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
@@ -42,10 +43,22 @@ QColor Resolve(TColor color, const QPalette& system) {
   return {};
 }
 
-// The face the description names first; where it is missing, common faces of the same kind.
+// The face the description names; where it is missing, the first present of the common faces
+// of its kind (chosen here: a missing face would cost a fallback search at every font match).
 QFont MakeFont(const TFont& font) {
   QFont f;
-  f.setFamilies({Q(font.Name), "Microsoft Sans Serif", "DejaVu Sans", "Liberation Sans"});
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+  const QStringList present = QFontDatabase::families();
+#else
+  const QStringList present = QFontDatabase().families();
+#endif
+  for (const QString& face : {Q(font.Name), QString("Microsoft Sans Serif"), QString("DejaVu Sans"),
+                              QString("Liberation Sans")}) {
+    if (present.contains(face)) {
+      f.setFamily(face);
+      break;
+    }
+  }
   f.setStyleHint(QFont::SansSerif);
   if (font.Height < 0) f.setPixelSize(-font.Height);
   f.setBold(font.Bold);
