@@ -3,7 +3,8 @@
 //
 // This header is platform-neutral (standard C++ only). A window is built from a declarative form
 // description (see form_reader.h); a backend implements Toolkit and gives the components their
-// native peers: qt/ for Linux, headless/ for tests. Nothing here depends on other project folders.
+// native peers: qt/ for Linux, win32/ for Windows, headless/ for tests. Nothing here depends on
+// other project folders.
 #pragma once
 
 #include <any>

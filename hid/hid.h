@@ -2,9 +2,9 @@
 // and leaving, as the window class uses them.
 //
 // This header is platform-neutral. A DeviceSystem lists, opens and watches the real devices:
-// hidapi/ (hidapi + libudev on Linux), fake/ (a scripted module for tests). The controller's
-// listing-and-diff logic here is shared by all of them. Depends on forms/ for the component base,
-// events and the event loop.
+// hidapi/ (hidapi + libudev on Linux), win32/ (SetupAPI + hid.dll), fake/ (a scripted module
+// for tests). The controller's listing-and-diff logic here is shared by all of them. Depends on
+// forms/ for the component base, events and the event loop.
 #pragma once
 
 #include <cstdint>
