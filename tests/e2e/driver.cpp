@@ -225,6 +225,8 @@ class Driver {
     int announced = 0;
     for (int i = 0; i < 100; ++i) {
       history_.clear();
+      times_.clear();
+      entered_.clear();
       if (!cycling->Replug()) break;
       if (!WaitFor([&] {
             return std::count(history_.begin(), history_.end(), "USB-устройство извлечено") == 1 &&
@@ -264,6 +266,7 @@ class Driver {
     // window's own handlers.
     auto* c = form_->HidDeviceController;
     c->OnArrival.Bind([this](hid::TJvHidDevice* d) {
+      entered_.push_back(Clock::now());
       form_->USB_CONNECT(d);
       Record();
     });
@@ -277,6 +280,7 @@ class Driver {
   void Record() {
     history_.push_back(Status());
     times_.push_back(Clock::now());
+    if (entered_.size() < times_.size()) entered_.push_back(times_.back());  // a removal
   }
 
   std::string Status() const { return form_->StatusBar->SimpleText(); }
@@ -319,13 +323,23 @@ class Driver {
       std::printf("latency: no %s event seen\n", action);
       return;
     }
-    Clock::time_point shown = times_[static_cast<std::size_t>(history_.rend() - it - 1)];
-    std::printf("latency: kernel %s event to \"%s\": %.1f ms\n", action, text.c_str(),
-                Ms(shown - event));
+    auto at = static_cast<std::size_t>(history_.rend() - it - 1);
+    std::printf(
+        "latency: kernel %s event to \"%s\": %.1f ms (%.1f ms to the handler, %.1f ms in it)\n",
+        action, text.c_str(), Ms(times_[at] - event), Ms(entered_[at] - event),
+        Ms(times_[at] - entered_[at]));
   }
 
-  // One press against the raw feature round trip on the same device, printed, not judged.
+  // One press against the raw feature round trip on the same device, and one listing of the
+  // HID devices; printed, not judged.
   void MeasurePress() {
+    std::vector<double> listing;
+    for (int i = 0; i < 5; ++i) {
+      auto t = Clock::now();
+      devices_.List();
+      listing.push_back(Ms(Clock::now() - t));
+    }
+    std::printf("latency: one listing of the HID devices %.1f ms (median of 5)\n", Median(listing));
     std::vector<double> press, raw;
     for (int i = 0; i < 20; ++i) {
       auto t = Clock::now();
@@ -365,6 +379,7 @@ class Driver {
   TMain* form_ = nullptr;
   std::vector<std::string> history_;
   std::vector<Clock::time_point> times_;
+  std::vector<Clock::time_point> entered_;  // when each handler began
 };
 
 }  // namespace
