@@ -2,7 +2,7 @@
 // event loop. Where udevd runs, its own events are used (they come after its rules have set the
 // node's rights); without udevd, the kernel's events. A system without either is polled.
 #include <libudev.h>
-#include <sys/stat.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include "hid/hidapi/hidapi_system.h"
@@ -55,20 +55,14 @@ std::unique_ptr<forms::Watch> HidapiSystem::WatchChanges(forms::EventLoop& loop,
 }
 
 // The node /dev/hidrawN is reused; the HID device above it is named with a sequence number
-// that the kernel never reuses while it runs (0003:1209:0001.000A).
+// that the kernel never reuses while it runs (0003:1209:0001.000A). Its sysfs link names it.
 std::string DeviceIdentity(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return path;
-  udev* context = udev_new();
-  if (!context) return path;
-  std::string identity = path;
-  if (udev_device* node = udev_device_new_from_devnum(context, 'c', st.st_rdev)) {
-    if (udev_device* parent = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr))
-      identity.append("|").append(udev_device_get_sysname(parent));
-    udev_device_unref(node);
-  }
-  udev_unref(context);
-  return identity;
+  std::string node = path.substr(path.find_last_of('/') + 1);
+  char target[PATH_MAX];
+  ssize_t n = readlink(("/sys/class/hidraw/" + node + "/device").c_str(), target, sizeof target - 1);
+  if (n <= 0) return path;
+  std::string link(target, static_cast<std::size_t>(n));
+  return path + "|" + link.substr(link.find_last_of('/') + 1);
 }
 
 }  // namespace hid
