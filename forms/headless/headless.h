@@ -41,7 +41,6 @@ class HeadlessToolkit : public Toolkit {
   const std::vector<std::string>& Texts(const TStatusBar& bar) const { return texts_.at(&bar); }
   const std::vector<ErrorBox>& Errors() const { return errors_; }
   bool WindowCreated(const TForm& form) const;
-  bool Closed() const { return closed_; }
   std::size_t Watchers() const { return watchers_.size(); }
 
  private:
