@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   hid::fake::FakeSystem devices;
   if (argc == 3) {
     hid::fake::FakeModule module;
-    for (const char* c = device::VENDOR_NAME_1; *c; ++c) module.manufacturer += static_cast<char16_t>(*c);
+    for (const char* c = device::VENDOR_NAME_1; *c; ++c)
+      module.manufacturer += static_cast<char16_t>(*c);
     devices.Plug(std::move(module));
   }
   forms::TApplication app(toolkit);

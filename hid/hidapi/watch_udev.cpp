@@ -59,7 +59,8 @@ std::unique_ptr<forms::Watch> HidapiSystem::WatchChanges(forms::EventLoop& loop,
 std::string DeviceIdentity(const std::string& path) {
   std::string node = path.substr(path.find_last_of('/') + 1);
   char target[PATH_MAX];
-  ssize_t n = readlink(("/sys/class/hidraw/" + node + "/device").c_str(), target, sizeof target - 1);
+  ssize_t n =
+      readlink(("/sys/class/hidraw/" + node + "/device").c_str(), target, sizeof target - 1);
   if (n <= 0) return path;
   std::string link(target, static_cast<std::size_t>(n));
   return path + "|" + link.substr(link.find_last_of('/') + 1);
