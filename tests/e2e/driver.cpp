@@ -4,6 +4,7 @@
 // latencies, and ends with "E2E RESULT: PASS" or "E2E RESULT: FAIL".
 //   e2e-driver VIRTUAL-MODULE [--qemu-exit]
 #include <QApplication>
+#include <QBuffer>
 #include <QPushButton>
 
 #include <dirent.h>
@@ -167,6 +168,7 @@ class Driver {
           "a module present at start is announced");
 
     Press("STATE_ON", "Нагрузка включена");
+    Screenshot();
     Press("STATE_OFF", "Нагрузка отключена");
     Press("STATE_READ", "Нагрузка отключена");
     Press("STATE_ON", "Нагрузка включена");
@@ -328,6 +330,16 @@ class Driver {
         "latency: kernel %s event to \"%s\": %.1f ms (%.1f ms to the handler, %.1f ms in it)\n",
         action, text.c_str(), Ms(times_[at] - event), Ms(entered_[at] - event),
         Ms(times_[at] - entered_[at]));
+  }
+
+  // The window as it is now, as a PNG on one console line (the README's picture of the utility
+  // in use comes from here).
+  void Screenshot() {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    toolkit_.Window(*form_)->grab().save(&buffer, "PNG");
+    std::printf("E2E SCREENSHOT %s\n", png.toBase64().constData());
   }
 
   // One press against the raw feature round trip on the same device, and one listing of the

@@ -4,7 +4,7 @@
 # with the real front end and its libraries, and the virtual module; the driver's result comes
 # back as QEMU's exit status (isa-debug-exit). On any failure, panic or time-out the guest's
 # console log is printed.
-#   run.sh BUILD-DIR
+#   run.sh BUILD-DIR [SCREENSHOT.png]   (the window after "Включить!" with the virtual module)
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$build/e2e
@@ -49,8 +49,9 @@ done | sort -u | while read -r lib; do
   cp -L "$lib" "$root$lib"
 done
 mkdir -p "$root/lib64" && cp -L /lib64/ld-linux-x86-64.so.2 "$root/lib64/"
-font=$(find /usr/share/fonts -name DejaVuSans.ttf | head -n 1)
-mkdir -p "$root$(dirname "$font")" && cp "$font" "$root$font"
+for font in $(find /usr/share/fonts -name 'DejaVuSans.ttf' -o -name 'DejaVuSans-Bold.ttf'); do
+  mkdir -p "$root$(dirname "$font")" && cp "$font" "$root$font"
+done
 cp -r /etc/fonts "$root/etc/"
 
 cat >"$root/init" <<'INIT'
@@ -79,7 +80,10 @@ timeout 600 qemu-system-x86_64 -machine q35 -accel tcg -m 512 -smp 1 -nographic 
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 >"$log" 2>&1
 status=$?
 set -e
-tr -d '\r' <"$log" | grep -E '^(ok|not ok|latency|E2E)' || true
+tr -d '\r' <"$log" | grep -E '^(ok|not ok|latency|E2E)' | grep -v '^E2E SCREENSHOT' || true
+if [ -n "${2:-}" ]; then
+  tr -d '\r' <"$log" | sed -n 's/^E2E SCREENSHOT //p' | head -n 1 | base64 -d >"$2"
+fi
 # isa-debug-exit makes QEMU exit with (code << 1) | 1: 1 is the driver's success.
 if [ "$status" -ne 1 ]; then
   echo "FAIL: QEMU exited with $status; the guest's console:"
