@@ -12,7 +12,8 @@ mkdir -p "$findings"
 "$fuzzer" "$scratch" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$findings/" -print_final_stats=1 "$@" 2>&1 | tail -n 40
 status=${PIPESTATUS[0]}
-if [ "$status" -ne 0 ]; then
+if [ -n "$(ls -A "$findings")" ]; then
   echo "The fuzzer found a fault; the input is in $findings/. Keep it in tests/fuzz/regressions/."
+  exit 1
 fi
 exit "$status"
