@@ -48,10 +48,7 @@ namespace {
 
 // Whole string against whole string, code unit by code unit; an empty name matches nothing.
 bool SameName(const std::u16string& name, const char* accepted) {
-  std::u16string wide;
-  for (const char* c = accepted; *c; ++c)
-    wide += static_cast<char16_t>(static_cast<unsigned char>(*c));
-  return !name.empty() && name == wide;
+  return !name.empty() && name == device::Widen(accepted);
 }
 
 }  // namespace

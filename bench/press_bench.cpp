@@ -17,7 +17,7 @@ constexpr std::chrono::microseconds kTransferCost{250};  // a full-speed control
 
 hid::fake::FakeModule Module() {
   hid::fake::FakeModule m;
-  for (const char* c = device::VENDOR_NAME_1; *c; ++c) m.manufacturer += static_cast<char16_t>(*c);
+  m.manufacturer = device::Widen(device::VENDOR_NAME_1);
   return m;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace device {
 
@@ -23,6 +24,13 @@ inline constexpr char VENDOR_NAME_2[] = "hid-relay.example.org";
 
 inline constexpr std::uint8_t PORT_ON = 0x00;
 inline constexpr std::uint8_t PORT_OFF = 0x19;
+
+// An accepted name as the HID layer gives names: UTF-16, one code unit per ASCII character.
+inline std::u16string Widen(const char* ascii) {
+  std::u16string wide;
+  for (; *ascii; ++ascii) wide += static_cast<char16_t>(static_cast<unsigned char>(*ascii));
+  return wide;
+}
 
 inline constexpr char PRODUCT_URL[] = "https://shop.example.com/search/?search=QL502";
 

@@ -15,16 +15,10 @@
 #include "hid/fake/fake.h"
 #include "tmain_access.h"
 
-inline std::u16string Widen(const char* ascii) {
-  std::u16string out;
-  for (; *ascii; ++ascii) out += static_cast<char16_t>(*ascii);
-  return out;
-}
-
 // A module of the first accepted maker that answers every command as it should.
 inline hid::fake::FakeModule SaneModule() {
   hid::fake::FakeModule m;
-  m.manufacturer = Widen(device::VENDOR_NAME_1);
+  m.manufacturer = device::Widen(device::VENDOR_NAME_1);
   return m;
 }
 

@@ -20,7 +20,7 @@ forms::qt::QtToolkit* toolkit = nullptr;
 
 hid::fake::FakeModule Module() {
   hid::fake::FakeModule m;
-  for (const char* c = device::VENDOR_NAME_1; *c; ++c) m.manufacturer += static_cast<char16_t>(*c);
+  m.manufacturer = device::Widen(device::VENDOR_NAME_1);
   return m;
 }
 

@@ -22,8 +22,7 @@ int main(int argc, char** argv) {
   hid::fake::FakeSystem devices;
   if (argc == 3) {
     hid::fake::FakeModule module;
-    for (const char* c = device::VENDOR_NAME_1; *c; ++c)
-      module.manufacturer += static_cast<char16_t>(*c);
+    module.manufacturer = device::Widen(device::VENDOR_NAME_1);
     devices.Plug(std::move(module));
   }
   forms::TApplication app(toolkit);

@@ -362,9 +362,7 @@ class Driver {
     hid_device_info* all = hid_enumerate(0, 0);
     for (hid_device_info* d = all; d; d = d->next)
       if (d->manufacturer_string &&
-          hid::WideToUtf16(d->manufacturer_string) ==
-              std::u16string(device::VENDOR_NAME_1,
-                             device::VENDOR_NAME_1 + sizeof device::VENDOR_NAME_1 - 1))
+          hid::WideToUtf16(d->manufacturer_string) == device::Widen(device::VENDOR_NAME_1))
         path = d->path;
     hid_free_enumeration(all);
     if (hid_device* h = path.empty() ? nullptr : hid_open_path(path.c_str())) {

@@ -41,9 +41,9 @@ struct Tracked {
 std::u16string VendorName(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 4)) {
     case 0:
-      return {device::VENDOR_NAME_1, device::VENDOR_NAME_1 + sizeof device::VENDOR_NAME_1 - 1};
+      return device::Widen(device::VENDOR_NAME_1);
     case 1:
-      return {device::VENDOR_NAME_2, device::VENDOR_NAME_2 + sizeof device::VENDOR_NAME_2 - 1};
+      return device::Widen(device::VENDOR_NAME_2);
     case 2:
       return {};
     case 3:
