@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "device/device.h"
-
 TMain* Main = nullptr;
 
 // The form description and icon, embedded by the build.
@@ -106,5 +104,5 @@ void TMain::STATE__READ(forms::TObject*) {
 }
 
 void TMain::WWWClick(forms::TObject*) {
-  OPEN_URL(*this, device::PRODUCT_URL);
+  Application().Platform().OpenURL(*this, device::PRODUCT_URL);
 }

@@ -3,11 +3,9 @@
 // the device members are defined in device/. Nothing here is platform-specific.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <functional>
-#include <string_view>
 
+#include "device/device.h"
 #include "forms/forms.h"
 #include "hid/hid.h"
 
@@ -29,31 +27,24 @@ class TMain : public forms::TForm {
   void STATE__READ(forms::TObject* Sender);
   void WWWClick(forms::TObject* Sender);
 
-  // How an address is handed to the desktop; the owner window is the form. False when it
-  // could not be handed on, which the window does not report.
-  using TUrlOpener = std::function<bool(forms::TForm& Owner, const std::string& Url)>;
-
-  // The HID devices and the address opener are the window's seams: the application passes the
-  // system's, a test its fakes.
-  TMain(forms::TComponent* Owner, hid::DeviceSystem& Devices, TUrlOpener OpenUrl)
-      : TForm(Owner), DEVICES(Devices), OPEN_URL(std::move(OpenUrl)) {}
+  // The HID devices are the window's seam: the application passes the system's, a test its
+  // fake. Addresses are opened through the class-library layer, which a test replaces as a whole.
+  TMain(forms::TComponent* Owner, hid::DeviceSystem& Devices) : TForm(Owner), DEVICES(Devices) {}
 
   static forms::Published Publish(TMain& Form);
 
  private:
   friend struct TMainAccess;  // tests reach the device members through it
 
-  using TReport = std::array<std::uint8_t, 9>;
   // Whether an answer in USB_IN answers the request in USB_OUT.
-  using TAccept = bool (*)(const TReport& In, const TReport& Out);
+  using TAccept = bool (*)(const device::TReport& In, const device::TReport& Out);
 
   bool USB_READY = false;
   hid::TJvHidDevice* USB_DEV = nullptr;
-  TReport USB_IN{};
-  TReport USB_OUT{};
+  device::TReport USB_IN{};
+  device::TReport USB_OUT{};
 
   hid::DeviceSystem& DEVICES;
-  TUrlOpener OPEN_URL;
 
   void USB_CLEAR();
   bool USB_WRITE();

@@ -20,9 +20,7 @@ int main() {
   try {
     Application.Initialize();
     Application.Title = "QL502_Example";
-    Application.CreateForm(Main, devices, [&toolkit](forms::TForm& owner, const std::string& url) {
-      return toolkit.OpenURL(owner, url);
-    });
+    Application.CreateForm(Main, devices);
     Application.Run();
   } catch (...) {
     Application.HandleException();

@@ -28,7 +28,7 @@ struct Utility {
   TMain* form = nullptr;
   void Start() {
     app = std::make_unique<forms::TApplication>(toolkit);
-    app->CreateForm(form, devices, [](forms::TForm&, const std::string&) { return true; });
+    app->CreateForm(form, devices);
     toolkit.ProcessMessages();
   }
 };
@@ -49,10 +49,10 @@ void BM_RawTransfers(benchmark::State& state) {
   module->cost = kTransferCost;
   hid::DeviceInfo info = devices.List().front();
   std::unique_ptr<hid::Connection> c = devices.Open(info);
-  std::uint8_t request[9] = {0, device::CMD_SET_PORT, device::PORT_ON}, answer[9] = {};
+  device::TReport request{0, device::CMD_SET_PORT, device::PORT_ON}, answer{};
   for (auto _ : state) {
-    c->SetFeature(request, 9);
-    c->GetFeature(answer, 9);
+    c->SetFeature(request);
+    c->GetFeature(answer);
     benchmark::DoNotOptimize(answer);
   }
 }

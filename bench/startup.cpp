@@ -54,9 +54,7 @@ int main(int argc, char** argv) {
   hid::HidapiSystem devices;
   forms::TApplication Application(toolkit);
   Application.Title = "QL502_Example";
-  Application.CreateForm(Main, devices, [&toolkit](forms::TForm& owner, const std::string& url) {
-    return toolkit.OpenURL(owner, url);
-  });
+  Application.CreateForm(Main, devices);
   toolkit.Window(*Main)->findChild<QLabel*>("StatusBarText")->installEventFilter(&watcher);
   Application.Run();
 #else

@@ -1,18 +1,17 @@
 // TMain's command set: each command is one request and its accepted answer, in up to 3 attempts.
 #include "Unit.h"
-#include "device/device.h"
 
 namespace {
 
-bool ECHOED(const std::array<std::uint8_t, 9>& In, const std::array<std::uint8_t, 9>& Out) {
+bool ECHOED(const device::TReport& In, const device::TReport& Out) {
   return In[1] == Out[1];
 }
 
-bool PORT_READ(const std::array<std::uint8_t, 9>& In, const std::array<std::uint8_t, 9>& Out) {
+bool PORT_READ(const device::TReport& In, const device::TReport& Out) {
   return In[1] == Out[1] && In[3] == In[2];
 }
 
-bool PORT_WRITTEN(const std::array<std::uint8_t, 9>& In, const std::array<std::uint8_t, 9>& Out) {
+bool PORT_WRITTEN(const device::TReport& In, const device::TReport& Out) {
   return In[1] == Out[1] && In[2] == Out[2] && In[3] == Out[2];
 }
 

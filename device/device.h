@@ -3,6 +3,7 @@
 // Standard C++ only; the members themselves work through hid/.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,10 @@
 namespace device {
 
 inline constexpr std::size_t REPORT_SIZE = 9;  // report ID 0x00 and 8 data bytes
+
+// One feature report as it crosses every layer: request, answer, the fake's and the virtual
+// module's frames alike.
+using TReport = std::array<std::uint8_t, REPORT_SIZE>;
 
 inline constexpr std::uint8_t CMD_FAMILY_ID = 0x1D;
 inline constexpr std::uint8_t CMD_GET_PORT = 0x7E;

@@ -1,6 +1,5 @@
 // TMain's feature-report exchange: one report to the module, one back.
 #include "Unit.h"
-#include "device/device.h"
 
 void TMain::USB_CLEAR() {
   USB_IN.fill(0);
@@ -11,7 +10,7 @@ bool TMain::USB_WRITE() {
   bool sent = false;
   if (USB_DEV) {
     try {
-      sent = USB_DEV->SetFeature(USB_OUT.data(), device::REPORT_SIZE);
+      sent = USB_DEV->SetFeature(USB_OUT);
     } catch (...) {
       sent = false;  // a fault of the HID layer is a failed transfer
     }
@@ -23,7 +22,7 @@ bool TMain::USB_WRITE() {
 bool TMain::USB_READ() {
   for (int attempt = 0; attempt < 3 && USB_DEV; ++attempt) {
     try {
-      if (USB_DEV->GetFeature(USB_IN.data(), device::REPORT_SIZE)) return true;
+      if (USB_DEV->GetFeature(USB_IN)) return true;
     } catch (...) {
       // counted as a failed try
     }

@@ -20,12 +20,12 @@ bool TJvHidDevice::OpenFile() {
   return connection_ != nullptr;
 }
 
-bool TJvHidDevice::SetFeature(const void* report, std::uint32_t size) {
-  return connection_ && connection_->SetFeature(static_cast<const std::uint8_t*>(report), size);
+bool TJvHidDevice::SetFeature(std::span<const std::uint8_t> report) {
+  return connection_ && connection_->SetFeature(report);
 }
 
-bool TJvHidDevice::GetFeature(void* report, std::uint32_t size) {
-  return connection_ && connection_->GetFeature(static_cast<std::uint8_t*>(report), size);
+bool TJvHidDevice::GetFeature(std::span<std::uint8_t> report) {
+  return connection_ && connection_->GetFeature(report);
 }
 
 TJvHidDeviceController::TJvHidDeviceController(forms::TComponent* owner, forms::EventLoop& loop,

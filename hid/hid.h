@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ struct DeviceInfo {
 class Connection {
  public:
   virtual ~Connection() = default;
-  virtual bool SetFeature(const std::uint8_t* report, std::size_t size) = 0;
-  virtual bool GetFeature(std::uint8_t* report, std::size_t size) = 0;
+  virtual bool SetFeature(std::span<const std::uint8_t> report) = 0;
+  virtual bool GetFeature(std::span<std::uint8_t> report) = 0;
 };
 
 class DeviceSystem {
@@ -62,11 +63,11 @@ class TJvHidDevice : public forms::TObject {
   bool OpenFile();
   void CloseFile() { connection_.reset(); }
   // Transfers over the open connection only; false without a transfer when there is none.
-  bool SetFeature(const void* report, std::uint32_t size);
-  bool GetFeature(void* report, std::uint32_t size);
+  bool SetFeature(std::span<const std::uint8_t> report);
+  bool GetFeature(std::span<std::uint8_t> report);
 
   bool Plugged() const { return plugged_; }
-  bool Open() const { return connection_ != nullptr; }
+  bool IsOpen() const { return connection_ != nullptr; }
   const DeviceInfo& Info() const { return info_; }
 
   // The device has gone: the connection is closed and every later operation fails.

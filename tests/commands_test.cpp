@@ -2,9 +2,9 @@
 
 namespace {
 
+using device::TReport;
 using hid::fake::FakeModule;
 using hid::fake::Outcome;
-using hid::fake::Report;
 
 enum class Command { Family, Id, Port, SetPort };
 
@@ -40,7 +40,7 @@ TEST_P(Commands, SendTheRequestAndJudgeTheAnswer) {
   bool result = false;
   std::uint32_t out = 0;
   std::uint8_t byte = 0;
-  Report request{};
+  TReport request{};
   switch (c.command) {
     case Command::Family:
       result = TMainAccess::GET_FAMILY(*form, byte), out = byte, request = {0, 0x1D};
@@ -62,11 +62,11 @@ TEST_P(Commands, SendTheRequestAndJudgeTheAnswer) {
   }
   EXPECT_EQ(module->writes_made, c.writes_made);
   EXPECT_EQ(module->reads_made, c.reads_made);
-  for (const Report& sent : module->sent) EXPECT_EQ(sent, request);  // every attempt the same
+  for (const TReport& sent : module->sent) EXPECT_EQ(sent, request);  // every attempt the same
   EXPECT_EQ(Status(), c.status ? c.status : before);
 }
 
-Outcome A(Report r) {
+Outcome A(TReport r) {
   return Outcome::Answer(r);
 }
 const Outcome R = Outcome::Real(), F = Outcome::Fail();
@@ -254,7 +254,7 @@ TEST(CommandsWithoutDevice, FailAtEveryWriteWithTheirOwnMessage) {
     hid::fake::FakeSystem devices;
     forms::TApplication app(toolkit);
     TMain* form = nullptr;
-    app.CreateForm(form, devices, [](forms::TForm&, const std::string&) { return true; });
+    app.CreateForm(form, devices);
     toolkit.ProcessMessages();
     std::uint8_t byte = 0;
     std::uint32_t id = 0;

@@ -103,16 +103,16 @@ TEST_F(Controller, AGoneObjectStaysValidAndEveryOperationFails) {
   TJvHidDevice* device = objects.at(0);
   ASSERT_TRUE(device->OpenFile());
   ASSERT_EQ(a->connections, 1);
-  std::uint8_t report[9] = {};
-  ASSERT_TRUE(device->SetFeature(report, 9));
+  device::TReport report{};
+  ASSERT_TRUE(device->SetFeature(report));
 
   system.Unplug(a);
   Notice();
   EXPECT_EQ(a->connections, 0);  // closed before OnRemoval
   EXPECT_FALSE(device->Plugged());
   EXPECT_FALSE(device->OpenFile());
-  EXPECT_FALSE(device->SetFeature(report, 9));
-  EXPECT_FALSE(device->GetFeature(report, 9));
+  EXPECT_FALSE(device->SetFeature(report));
+  EXPECT_FALSE(device->GetFeature(report));
   device->CloseFile();
   EXPECT_EQ(device->GetVendorName(), u"");
   EXPECT_EQ(a->opens, 1);
@@ -123,9 +123,9 @@ TEST_F(Controller, AGoneObjectStaysValidAndEveryOperationFails) {
 TEST_F(Controller, TransfersNeverOpenAClosedDevice) {
   auto a = system.Plug(Named(u"a", "/dev/hidraw0"));
   loop.ProcessMessages();
-  std::uint8_t report[9] = {};
-  EXPECT_FALSE(objects.at(0)->SetFeature(report, 9));
-  EXPECT_FALSE(objects.at(0)->GetFeature(report, 9));
+  device::TReport report{};
+  EXPECT_FALSE(objects.at(0)->SetFeature(report));
+  EXPECT_FALSE(objects.at(0)->GetFeature(report));
   EXPECT_EQ(a->opens, 0);
   EXPECT_EQ(objects.at(0)->GetVendorName(), u"a");
   EXPECT_EQ(a->opens, 0);  // the name comes from the listing

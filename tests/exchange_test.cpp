@@ -2,9 +2,9 @@
 
 namespace {
 
+using device::TReport;
 using hid::fake::FakeModule;
 using hid::fake::Outcome;
-using hid::fake::Report;
 
 const char kWriteError[] = "Ошибка записи в USB-устройство";
 const char kReadError[] = "Ошибка чтения из USB-устройства";
@@ -48,7 +48,7 @@ TEST_P(Transfer, GivesItsResultCallsAndText) {
     module = ReadyModule();
     auto& script = c.write ? module->writes : module->reads;
     script.assign(c.script.begin(), c.script.end());
-    if (!c.write) module->request = Report{0, 0x7E};
+    if (!c.write) module->request = TReport{0, 0x7E};
   } else {
     Start();
   }
@@ -93,22 +93,22 @@ TEST_F(Exchange, ClearZeroesBothBuffersAndWriteSendsTheBufferAsItIs) {
   TMainAccess::IN(*form).fill(0xFF);
   TMainAccess::OUT(*form).fill(0xFF);
   TMainAccess::CLEAR(*form);
-  EXPECT_EQ(TMainAccess::IN(*form), Report{});
-  EXPECT_EQ(TMainAccess::OUT(*form), Report{});
+  EXPECT_EQ(TMainAccess::IN(*form), TReport{});
+  EXPECT_EQ(TMainAccess::OUT(*form), TReport{});
 
-  TMainAccess::OUT(*form) = Report{0, 0xE7, 0x19};
+  TMainAccess::OUT(*form) = TReport{0, 0xE7, 0x19};
   module->writes = {R};
   ASSERT_TRUE(TMainAccess::WRITE(*form));
-  EXPECT_EQ(module->sent.back(), (Report{0, 0xE7, 0x19}));  // 9 bytes, report ID 0 first
+  EXPECT_EQ(module->sent.back(), (TReport{0, 0xE7, 0x19}));  // 9 bytes, report ID 0 first
 }
 
 TEST_F(Exchange, AReadOfNineZeroBytesSucceedsAndASuccessKeepsAnEarlierError) {
   auto module = ReadyModule();
   module->writes = {F};
   EXPECT_FALSE(TMainAccess::WRITE(*form));
-  module->reads = {Outcome::Answer(Report{})};
+  module->reads = {Outcome::Answer(TReport{})};
   EXPECT_TRUE(TMainAccess::READ(*form));
-  EXPECT_EQ(TMainAccess::IN(*form), Report{});
+  EXPECT_EQ(TMainAccess::IN(*form), TReport{});
   EXPECT_EQ(Status(), kWriteError);
 }
 

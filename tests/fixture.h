@@ -38,10 +38,7 @@ class MainFixture : public ::testing::Test {
   void Start() {
     app_ = std::make_unique<forms::TApplication>(toolkit);
     app_->Title = "QL502_Example";
-    app_->CreateForm(form, devices, [this](forms::TForm&, const std::string& url) {
-      urls.push_back(url);
-      return !fail_opening;
-    });
+    app_->CreateForm(form, devices);
     toolkit.ProcessMessages();
   }
   void TearDown() override {
@@ -64,8 +61,6 @@ class MainFixture : public ::testing::Test {
   forms::headless::HeadlessToolkit toolkit;
   hid::fake::FakeSystem devices;
   TMain* form = nullptr;
-  std::vector<std::string> urls;
-  bool fail_opening = false;
 
  private:
   std::unique_ptr<forms::TApplication> app_;

@@ -2,9 +2,9 @@
 
 namespace {
 
+using device::TReport;
 using hid::fake::FakeModule;
 using hid::fake::Outcome;
-using hid::fake::Report;
 using ::testing::Contains;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -37,13 +37,13 @@ TEST_F(Operator, OnAndOffSwitchTheLoadInOneExchange) {
   Click(form->STATE_ON);
   EXPECT_EQ(Status(), kOn);
   EXPECT_EQ(module->port, 0x00);
-  EXPECT_EQ(module->sent.back(), (Report{0, 0xE7, 0x00}));
+  EXPECT_EQ(module->sent.back(), (TReport{0, 0xE7, 0x00}));
   EXPECT_EQ(std::make_pair(module->writes_made, module->reads_made), std::make_pair(1, 1));
 
   Click(form->STATE_OFF);
   EXPECT_EQ(Status(), kOff);
   EXPECT_EQ(module->port, 0x19);
-  EXPECT_EQ(module->sent.back(), (Report{0, 0xE7, 0x19}));
+  EXPECT_EQ(module->sent.back(), (TReport{0, 0xE7, 0x19}));
   EXPECT_EQ(std::make_pair(module->writes_made, module->reads_made), std::make_pair(2, 2));
 }
 
@@ -172,7 +172,7 @@ TEST_F(Operator, ReadShowsWhatTheModuleReportsNotWhatWasSent) {
   EXPECT_EQ(Status(), kOn);
   Click(form->STATE_READ);  // a second press runs the whole exchange again
   EXPECT_EQ(module->writes_made, 3);
-  EXPECT_EQ(module->sent.back(), (Report{0, 0x7E}));
+  EXPECT_EQ(module->sent.back(), (TReport{0, 0x7E}));
 }
 
 TEST_F(Operator, CommandsGoToTheFirstModuleWhenASecondArrives) {
@@ -202,7 +202,8 @@ TEST_P(Info, OpensTheAddressOncePerPressAndTouchesNothingElse) {
   hid::TJvHidDevice* dev = Dev();
   Click(form->WWW);
   Click(form->WWW);
-  EXPECT_EQ(urls, (std::vector<std::string>(2, "https://shop.example.com/search/?search=QL502")));
+  EXPECT_EQ(toolkit.Urls(),
+            (std::vector<std::string>(2, "https://shop.example.com/search/?search=QL502")));
   EXPECT_EQ(Status(), status);
   EXPECT_EQ(Ready(), module);
   EXPECT_EQ(Dev(), dev);
@@ -212,10 +213,10 @@ INSTANTIATE_TEST_SUITE_P(Module, Info, ::testing::Bool());
 
 TEST_F(Operator, AFailureToOpenTheAddressIsNotReported) {
   Start();
-  fail_opening = true;
+  toolkit.fail_open_url = true;
   std::size_t texts = Texts().size();
   Click(form->WWW);
-  EXPECT_EQ(urls.size(), 1u);
+  EXPECT_EQ(toolkit.Urls().size(), 1u);
   EXPECT_EQ(Texts().size(), texts);
   EXPECT_THAT(toolkit.Errors(), IsEmpty());
 }

@@ -29,7 +29,7 @@ struct Utility {
   explicit Utility(bool with_module) {
     if (with_module) module = devices.Plug(Module());
     app.Title = "QL502_Example";
-    app.CreateForm(form, devices, [](forms::TForm&, const std::string&) { return true; });
+    app.CreateForm(form, devices);
     toolkit->Show(*form);
     window = toolkit->Window(*form);
   }

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   }
   forms::TApplication app(toolkit);
   app.Title = "QL502_Example";
-  app.CreateForm(Main, devices, [](forms::TForm&, const std::string&) { return false; });
+  app.CreateForm(Main, devices);
   toolkit.Show(*Main);
   QApplication::processEvents();
   QWidget* window = toolkit.Window(*Main);

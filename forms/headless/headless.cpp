@@ -83,9 +83,10 @@ void HeadlessToolkit::ShowError(TForm*, const std::string& caption, const std::s
   errors_.push_back({caption, text});
 }
 
-bool HeadlessToolkit::OpenURL(TForm&, const std::string&) {
-  return false;
-}  // no desktop
+bool HeadlessToolkit::OpenURL(TForm&, const std::string& url) {
+  urls_.push_back(url);
+  return !fail_open_url;
+}
 
 void HeadlessToolkit::Click(TButton& button) {
   Deliver([&button] { button.Click(); });

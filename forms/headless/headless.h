@@ -1,5 +1,5 @@
 // The headless backend of the class-library layer, for tests: no windows, a message queue the
-// test drains, clicks by call, and a record of the error boxes and status texts.
+// test drains, clicks by call, and a record of the error boxes, status texts and addresses.
 // Depends on forms/ only. Never linked into a shipped executable.
 #pragma once
 
@@ -40,8 +40,12 @@ class HeadlessToolkit : public Toolkit {
   // Every text a status bar has shown since its window was created, the first one included.
   const std::vector<std::string>& Texts(const TStatusBar& bar) const { return texts_.at(&bar); }
   const std::vector<ErrorBox>& Errors() const { return errors_; }
+  // Every address the window asked to open, in order.
+  const std::vector<std::string>& Urls() const { return urls_; }
   bool WindowCreated(const TForm& form) const;
   std::size_t Watchers() const { return watchers_.size(); }
+
+  bool fail_open_url = false;  // true: OpenURL records the address and reports no handler
 
  private:
   class FdWatch;
@@ -51,6 +55,7 @@ class HeadlessToolkit : public Toolkit {
   std::multimap<int, std::function<void()>*> watchers_;
   std::vector<const TForm*> windows_;
   std::vector<ErrorBox> errors_;
+  std::vector<std::string> urls_;
   bool closed_ = false;
 };
 

@@ -10,6 +10,8 @@ namespace forms::win32 {
 
 namespace {
 
+using ::win32::Wide;
+
 const wchar_t kFormClass[] = L"QL502_TForm";
 const wchar_t kHiddenClass[] = L"QL502_TApplication";
 constexpr UINT WM_POSTED = WM_APP + 1;

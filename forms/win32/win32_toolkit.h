@@ -11,7 +11,7 @@
 #include <string>
 
 #include "forms/forms.h"
-#include "forms/win32/unicode.h"
+#include "win32/unicode.h"
 
 namespace forms::win32 {
 

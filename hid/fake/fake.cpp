@@ -30,14 +30,15 @@ class FakeConnection : public Connection {
   }
   ~FakeConnection() override { --module_->connections; }
 
-  bool SetFeature(const std::uint8_t* report, std::size_t size) override {
+  bool SetFeature(std::span<const std::uint8_t> report) override {
     FakeModule& m = *module_;
     ++m.writes_made;
     Spend(m.cost);
     Outcome o = Next(m.writes, "SetFeature");
-    if (size != m.request.size()) violations_.push_back("SetFeature of " + std::to_string(size));
-    Report r{};
-    std::copy_n(report, std::min(size, r.size()), r.begin());
+    if (report.size() != m.request.size())
+      violations_.push_back("SetFeature of " + std::to_string(report.size()));
+    TReport r{};
+    std::copy_n(report.begin(), std::min(report.size(), r.size()), r.begin());
     m.sent.push_back(r);
     if (o.kind == Outcome::Kind::Throw) throw std::runtime_error("fake transfer fault");
     if (o.kind == Outcome::Kind::Fail || !m.plugged) return false;
@@ -46,16 +47,17 @@ class FakeConnection : public Connection {
     return true;
   }
 
-  bool GetFeature(std::uint8_t* report, std::size_t size) override {
+  bool GetFeature(std::span<std::uint8_t> report) override {
     FakeModule& m = *module_;
     ++m.reads_made;
     Spend(m.cost);
     Outcome o = Next(m.reads, "GetFeature");
-    if (size != m.request.size()) violations_.push_back("GetFeature of " + std::to_string(size));
+    if (report.size() != m.request.size())
+      violations_.push_back("GetFeature of " + std::to_string(report.size()));
     if (o.kind == Outcome::Kind::Throw) throw std::runtime_error("fake transfer fault");
     if (o.kind == Outcome::Kind::Fail || !m.plugged) return false;
     m.answer = o.kind == Outcome::Kind::Answer ? o.answer : RealAnswer(m);
-    std::copy_n(m.answer.begin(), std::min(size, m.answer.size()), report);
+    std::copy_n(m.answer.begin(), std::min(report.size(), m.answer.size()), report.begin());
     return true;
   }
 
@@ -71,8 +73,8 @@ class FakeConnection : public Connection {
   }
 
   // A real module answers the last request it took; the port value is given twice.
-  static Report RealAnswer(const FakeModule& m) {
-    Report a{};
+  static TReport RealAnswer(const FakeModule& m) {
+    TReport a{};
     a[1] = m.request[1];
     switch (m.request[1]) {
       case 0x1D:

@@ -11,22 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "device/device.h"
 #include "hid/hid.h"
 
 namespace hid::fake {
 
-using Report = std::array<std::uint8_t, 9>;
+using device::TReport;
 
 // What one scripted transfer does.
 struct Outcome {
   enum class Kind { Real, Fail, Throw, Answer };
   Kind kind = Kind::Real;
-  Report answer{};  // Answer: the report a GetFeature delivers
+  TReport answer{};  // Answer: the report a GetFeature delivers
 
   static Outcome Real() { return {}; }
   static Outcome Fail() { return {Kind::Fail, {}}; }
   static Outcome Throw() { return {Kind::Throw, {}}; }
-  static Outcome Answer(Report r) { return {Kind::Answer, r}; }
+  static Outcome Answer(TReport r) { return {Kind::Answer, r}; }
 };
 
 struct FakeModule {
@@ -48,10 +49,10 @@ struct FakeModule {
 
   // What happened to it.
   int opens = 0, writes_made = 0, reads_made = 0;
-  int connections = 0;       // open now
-  std::vector<Report> sent;  // every report given to SetFeature
-  Report request{};          // the last request the module took
-  Report answer{};           // the last report GetFeature delivered
+  int connections = 0;        // open now
+  std::vector<TReport> sent;  // every report given to SetFeature
+  TReport request{};          // the last request the module took
+  TReport answer{};           // the last report GetFeature delivered
 };
 
 class FakeSystem : public DeviceSystem {

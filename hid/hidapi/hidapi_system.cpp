@@ -16,11 +16,13 @@ class HidapiConnection : public Connection {
 
   // hidapi counts the report ID: a 9-byte buffer with byte 0 = 0 is the ID and 8 data bytes
   // (the ID itself is not sent on the wire), and a fetched report comes back as all 9 bytes.
-  bool SetFeature(const std::uint8_t* report, std::size_t size) override {
-    return hid_send_feature_report(device_, report, size) == static_cast<int>(size);
+  bool SetFeature(std::span<const std::uint8_t> report) override {
+    return hid_send_feature_report(device_, report.data(), report.size()) ==
+           static_cast<int>(report.size());
   }
-  bool GetFeature(std::uint8_t* report, std::size_t size) override {
-    return hid_get_feature_report(device_, report, size) == static_cast<int>(size);
+  bool GetFeature(std::span<std::uint8_t> report) override {
+    return hid_get_feature_report(device_, report.data(), report.size()) ==
+           static_cast<int>(report.size());
   }
 
  private:

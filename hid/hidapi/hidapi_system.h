@@ -1,6 +1,6 @@
 // The HID devices of a desktop system through hidapi: listing, opening and feature transfers.
-// Device-change notices come from one source file per system (watch_udev.cpp on Linux,
-// watch_poll.cpp elsewhere). Depends on hid/ and hidapi.
+// Device-change notices come from one source file per system (hidapi_linux.cpp on Linux,
+// hidapi_other.cpp elsewhere). Depends on hid/ and hidapi.
 #pragma once
 
 #include <string>

@@ -14,14 +14,14 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 #include <stdexcept>
 #include <vector>
 
-#include "forms/win32/unicode.h"
+#include "win32/unicode.h"
 
 namespace hid {
 
 namespace {
 
-using forms::win32::Utf8;
-using forms::win32::Wide;
+using win32::Utf8;
+using win32::Wide;
 
 std::wstring Lower(std::wstring s) {
   std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return std::towlower(c); });
@@ -56,12 +56,13 @@ class Win32Connection : public Connection {
   explicit Win32Connection(HANDLE handle) : handle_(handle) {}
   ~Win32Connection() override { CloseHandle(handle_); }
   // HidD_ calls take the whole report, report ID in byte 0.
-  bool SetFeature(const std::uint8_t* report, std::size_t size) override {
-    std::vector<std::uint8_t> copy(report, report + size);  // the call takes a non-const buffer
-    return HidD_SetFeature(handle_, copy.data(), static_cast<ULONG>(size)) != FALSE;
+  bool SetFeature(std::span<const std::uint8_t> report) override {
+    // The call takes a non-const buffer.
+    std::vector<std::uint8_t> copy(report.begin(), report.end());
+    return HidD_SetFeature(handle_, copy.data(), static_cast<ULONG>(copy.size())) != FALSE;
   }
-  bool GetFeature(std::uint8_t* report, std::size_t size) override {
-    return HidD_GetFeature(handle_, report, static_cast<ULONG>(size)) != FALSE;
+  bool GetFeature(std::span<std::uint8_t> report) override {
+    return HidD_GetFeature(handle_, report.data(), static_cast<ULONG>(report.size())) != FALSE;
   }
 
  private:

@@ -263,7 +263,7 @@ class Driver {
   void Start() {
     app_ = std::make_unique<forms::TApplication>(toolkit_);
     app_->Title = "QL502_Example";
-    app_->CreateForm(form_, devices_, [](forms::TForm&, const std::string&) { return true; });
+    app_->CreateForm(form_, devices_);
     // Each handler's text, in order, with its time: the controller's events still go to the
     // window's own handlers.
     auto* c = form_->HidDeviceController;

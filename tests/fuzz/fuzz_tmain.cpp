@@ -17,9 +17,9 @@
 
 namespace {
 
+using device::TReport;
 using hid::fake::FakeModule;
 using hid::fake::Outcome;
-using hid::fake::Report;
 
 [[noreturn]] void Broken(const std::string& what) {
   std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
@@ -64,7 +64,7 @@ Outcome NextOutcome(FuzzedDataProvider& in) {
     case 1:
       return Outcome::Throw();
     case 2: {
-      Report r{};
+      TReport r{};
       for (auto& b : r) b = in.ConsumeIntegral<std::uint8_t>();
       return Outcome::Answer(r);
     }
@@ -73,7 +73,7 @@ Outcome NextOutcome(FuzzedDataProvider& in) {
   }
 }
 
-std::uint32_t BigEndian(const Report& a) {
+std::uint32_t BigEndian(const TReport& a) {
   return std::uint32_t{a[5]} << 24 | std::uint32_t{a[6]} << 16 | std::uint32_t{a[7]} << 8 | a[8];
 }
 
@@ -84,10 +84,7 @@ class Run {
   void Go() {
     for (int n = in_.ConsumeIntegralInRange(0, 3); n > 0; --n) Plug();
     app_.Title = "QL502_Example";
-    app_.CreateForm(form_, devices_, [this](forms::TForm&, const std::string& url) {
-      Expect(url == device::PRODUCT_URL, "the product address");
-      return in_.ConsumeBool();
-    });
+    app_.CreateForm(form_, devices_);
     Step([this] { toolkit_.ProcessMessages(); }, Kind::Notice);
     for (int steps = 0; in_.remaining_bytes() > 0 && steps < 200; ++steps) {
       switch (in_.ConsumeIntegralInRange(0, 6)) {
@@ -109,6 +106,7 @@ class Run {
           int b = in_.ConsumeIntegralInRange(0, 3);
           forms::TButton* button[] = {form_->STATE_ON, form_->STATE_OFF, form_->STATE_READ,
                                       form_->WWW};
+          if (button[b] == form_->WWW) toolkit_.fail_open_url = in_.ConsumeBool();
           Step([this, button, b] { toolkit_.Click(*button[b]); }, static_cast<Kind>(b));
         }
       }
@@ -159,7 +157,7 @@ class Run {
     Tracked* taken = Taken();
 
     Expect(toolkit_.Errors().empty(), "an exception left a handler");
-    Expect(ready == (taken && TMainAccess::DEV(*form_)->Open()),
+    Expect(ready == (taken && TMainAccess::DEV(*form_)->IsOpen()),
            "USB_DEV is open exactly when USB_READY");
 
     int writes = 0, reads = 0;
@@ -195,8 +193,8 @@ class Run {
   void CheckTexts(Kind kind, const std::vector<std::string>& texts, Tracked* taken, bool was_ready,
                   bool ready) {
     const std::string last = texts.empty() ? std::string() : texts.back();
-    const Report answer = taken ? taken->module->answer : Report{};
-    const Report request = taken ? taken->module->request : Report{};
+    const TReport answer = taken ? taken->module->answer : TReport{};
+    const TReport request = taken ? taken->module->request : TReport{};
     auto successes = [&](const std::string& success) {
       for (std::size_t i = 0; i + 1 < texts.size(); ++i)
         Expect(texts[i] != success, "a success text before the command's end");
@@ -209,7 +207,7 @@ class Run {
         successes(success);
         Expect(last == success || last == "Ошибка записи PORT", "a switch ends with its own text");
         if (last == success)
-          Expect(request == Report{0, 0xE7, value} && answer[1] == 0xE7 && answer[2] == value &&
+          Expect(request == TReport{0, 0xE7, value} && answer[1] == 0xE7 && answer[2] == value &&
                      answer[3] == value,
                  "a switch reported without a confirming answer");
         break;
@@ -219,7 +217,7 @@ class Run {
                    last == "Ошибка чтения PORT",
                "a reading ends with its own text");
         if (last != "Ошибка чтения PORT") {
-          Expect(request == Report{0, 0x7E} && answer[1] == 0x7E && answer[2] == answer[3],
+          Expect(request == TReport{0, 0x7E} && answer[1] == 0x7E && answer[2] == answer[3],
                  "a state shown without an accepted answer");
           Expect((answer[2] == device::PORT_OFF) == (last == "Нагрузка отключена"),
                  "the state shown is not the one read");
@@ -227,6 +225,7 @@ class Run {
         break;
       case Kind::Info:
         Expect(texts.empty(), "Инфо wrote to the status line");
+        Expect(toolkit_.Urls().back() == device::PRODUCT_URL, "the product address");
         break;
       case Kind::Notice:
         for (const std::string& t : texts) {

@@ -17,9 +17,9 @@ TEST(Win32Hid, ListsTheSystemsDevicesAndSurvivesTheirTransfers) {
     EXPECT_NE(d.identity, "");
     std::unique_ptr<hid::Connection> c = system.Open(d);
     if (!c) continue;
-    std::uint8_t report[device::REPORT_SIZE] = {};
-    bool got = c->GetFeature(report, sizeof report);
-    bool sent = c->SetFeature(report, sizeof report);
+    device::TReport report{};
+    bool got = c->GetFeature(report);
+    bool sent = c->SetFeature(report);
     std::printf("%s: feature get %d, set %d\n", d.path.c_str(), got, sent);
     if (d.path.find("vid_845e") != std::string::npos) {  // Wine's own: no feature reports
       EXPECT_FALSE(got);
@@ -33,7 +33,7 @@ TEST(Win32Hid, TheWindowIgnoresTheSystemsOwnDevices) {
   hid::Win32System system;
   forms::TApplication app(toolkit);
   TMain* form = nullptr;
-  app.CreateForm(form, system, [](forms::TForm&, const std::string&) { return true; });
+  app.CreateForm(form, system);
   toolkit.ProcessMessages();
   EXPECT_EQ(form->StatusBar->SimpleText(), "Программа запущена");
   EXPECT_EQ(TMainAccess::DEV(*form), nullptr);

@@ -30,14 +30,21 @@ RECT InParent(HWND child) {
   return r;
 }
 
+// The real toolkit, counting the addresses it hands to the shell.
+class CountingToolkit : public forms::win32::Win32Toolkit {
+ public:
+  bool OpenURL(forms::TForm& owner, const std::string& url) override {
+    ++opened;
+    return Win32Toolkit::OpenURL(owner, url);
+  }
+  int opened = 0;
+};
+
 class Win32Window : public ::testing::Test {
  protected:
   void SetUp() override {
     app.Title = "QL502_Example";
-    app.CreateForm(form, devices, [this](forms::TForm& owner, const std::string& url) {
-      ++opened;
-      return toolkit.OpenURL(owner, url);
-    });
+    app.CreateForm(form, devices);
     toolkit.Show(*form);
     toolkit.ProcessMessages();  // the controller's first notice
     window = toolkit.Window(*form);
@@ -55,12 +62,11 @@ class Win32Window : public ::testing::Test {
     return buffer;
   }
 
-  forms::win32::Win32Toolkit toolkit;
+  CountingToolkit toolkit;
   hid::Win32System devices;
   forms::TApplication app{toolkit};
   TMain* form = nullptr;
   HWND window = nullptr;
-  int opened = 0;
 };
 
 TEST_F(Win32Window, HasTheSettingsOfTheDescription) {
@@ -138,7 +144,7 @@ TEST_F(Win32Window, ButtonsRunTheirHandlersWithoutAModule) {
 TEST_F(Win32Window, InfoHandsTheAddressOnAndReturnsWithoutABrowser) {
   SendMessageW(Child(L"Button", L"Прочитать!"), BM_CLICK, 0, 0);
   SendMessageW(Child(L"Button", L"Инфо"), BM_CLICK, 0, 0);
-  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(toolkit.opened, 1);
   EXPECT_EQ(Status(), L"Ошибка чтения PORT");
 }
 

@@ -1,11 +1,12 @@
-// UTF-8 (the layers' text) to and from UTF-16 (the W calls of Windows).
+// Helpers that both Windows backends share (forms/win32 and hid/win32): UTF-8, the layers'
+// text, to and from UTF-16, the text of the W calls. Depends on the Windows API only.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 
-namespace forms::win32 {
+namespace win32 {
 
 inline std::wstring Wide(const std::string& utf8) {
   if (utf8.empty()) return {};
@@ -25,4 +26,4 @@ inline std::string Utf8(const std::wstring& wide) {
   return out;
 }
 
-}  // namespace forms::win32
+}  // namespace win32
