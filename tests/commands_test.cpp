@@ -252,6 +252,7 @@ TEST(CommandsWithoutDevice, FailAtEveryWriteWithTheirOwnMessage) {
         Row{Command::SetPort, "Ошибка записи PORT"}}) {
     forms::headless::HeadlessToolkit toolkit;
     hid::fake::FakeSystem devices;
+    FailOnRefusal(devices);
     forms::TApplication app(toolkit);
     TMain* form = nullptr;
     app.CreateForm(form, devices);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "forms/headless/headless.h"
 #include "hid/fake/fake.h"
 #include "hid/hid.h"
@@ -27,6 +28,7 @@ FakeModule Named(const char16_t* name, std::string path) {
 class Controller : public ::testing::Test {
  protected:
   Controller() {
+    FailOnRefusal(system);
     controller = std::make_unique<hid::TJvHidDeviceController>(nullptr, loop, system);
     controller->OnArrival.Bind([this](TJvHidDevice* d) { Record("+", d); });
     controller->OnRemoval.Bind([this](TJvHidDevice* d) { Record("-", d); });

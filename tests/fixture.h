@@ -31,8 +31,14 @@ inline hid::fake::FakeModule OtherDevice(std::u16string name, std::string path =
   return m;
 }
 
+// Every call that the fake refuses fails the test that made it, at the call.
+inline void FailOnRefusal(hid::fake::FakeSystem& devices) {
+  devices.refused = [](const std::string& what) { ADD_FAILURE() << "the fake refused: " << what; };
+}
+
 class MainFixture : public ::testing::Test {
  public:
+  MainFixture() { FailOnRefusal(devices); }
   // Builds the window and runs the loop once, as start-up does: the controller's first notice
   // reports the devices plugged in beforehand.
   void Start() {
@@ -41,10 +47,7 @@ class MainFixture : public ::testing::Test {
     app_->CreateForm(form, devices);
     toolkit.ProcessMessages();
   }
-  void TearDown() override {
-    app_.reset();
-    EXPECT_THAT(devices.violations, ::testing::IsEmpty());
-  }
+  void TearDown() override { app_.reset(); }
 
   // The system's device-change notice, delivered from the loop.
   void Notice() {

@@ -8,6 +8,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <string>
+#include <vector>
+
 #include "Unit.h"
 #include "device/device.h"
 #include "forms/qt/qt_toolkit.h"
@@ -17,6 +20,7 @@
 namespace {
 
 forms::qt::QtToolkit* toolkit = nullptr;
+std::vector<std::string> refusals;  // what the fake refused in the running test
 
 hid::fake::FakeModule Module() {
   hid::fake::FakeModule m;
@@ -27,14 +31,12 @@ hid::fake::FakeModule Module() {
 // One started utility: the window built and shown, the loop not yet run.
 struct Utility {
   explicit Utility(bool with_module) {
+    devices.refused = [](const std::string& what) { refusals.push_back(what); };
     if (with_module) module = devices.Plug(Module());
     app.Title = "QL502_Example";
     app.CreateForm(form, devices);
     toolkit->Show(*form);
     window = toolkit->Window(*form);
-  }
-  ~Utility() {
-    if (!devices.violations.empty()) qWarning("fake: %s", devices.violations.front().c_str());
   }
   QPushButton* Button(const char* name) const { return window->findChild<QPushButton*>(name); }
   QString Status() const { return window->findChild<QLabel*>("StatusBarText")->text(); }
@@ -52,6 +54,14 @@ class WindowTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // Every call that the fake refused fails the test that made it.
+  void cleanup() {
+    std::string all;
+    for (const std::string& r : refusals) all += "the fake refused: " + r + "\n";
+    refusals.clear();
+    QVERIFY2(all.empty(), all.c_str());
+  }
+
   void settingsOfTheWindow() {
     Utility u(false);
     QWidget* w = u.window;

@@ -24,8 +24,8 @@ void Spend(std::chrono::nanoseconds cost) {
 
 class FakeConnection : public Connection {
  public:
-  FakeConnection(std::shared_ptr<FakeModule> module, std::vector<std::string>& violations)
-      : module_(std::move(module)), violations_(violations) {
+  FakeConnection(std::shared_ptr<FakeModule> module, std::string identity, FakeSystem& system)
+      : module_(std::move(module)), identity_(std::move(identity)), system_(system) {
     ++module_->connections;
   }
   ~FakeConnection() override { --module_->connections; }
@@ -35,16 +35,13 @@ class FakeConnection : public Connection {
     ++m.writes_made;
     Spend(m.cost);
     Outcome o = Next(m.writes, "SetFeature");
-    if (report.size() != m.request.size())
-      violations_.push_back("SetFeature of " + std::to_string(report.size()));
+    CheckSize("SetFeature", report.size());
     TReport r{};
     std::copy_n(report.begin(), std::min(report.size(), r.size()), r.begin());
     m.sent.push_back(r);
+    bool present = Reachable("SetFeature");
     if (o.kind == Outcome::Kind::Throw) throw std::runtime_error("fake transfer fault");
-    if (o.kind == Outcome::Kind::Fail || !m.plugged) return false;
-    m.request = r;
-    if (r[1] == 0xE7) m.port = r[2];
-    return true;
+    return o.kind != Outcome::Kind::Fail && present && m.Take(r);
   }
 
   bool GetFeature(std::span<std::uint8_t> report) override {
@@ -52,11 +49,14 @@ class FakeConnection : public Connection {
     ++m.reads_made;
     Spend(m.cost);
     Outcome o = Next(m.reads, "GetFeature");
-    if (report.size() != m.request.size())
-      violations_.push_back("GetFeature of " + std::to_string(report.size()));
+    CheckSize("GetFeature", report.size());
+    bool present = Reachable("GetFeature");
     if (o.kind == Outcome::Kind::Throw) throw std::runtime_error("fake transfer fault");
-    if (o.kind == Outcome::Kind::Fail || !m.plugged) return false;
-    m.answer = o.kind == Outcome::Kind::Answer ? o.answer : RealAnswer(m);
+    if (o.kind == Outcome::Kind::Fail || !present) return false;
+    if (o.kind == Outcome::Kind::Answer)
+      m.answer = o.answer;
+    else if (!m.Answer(m.answer))
+      return false;
     std::copy_n(m.answer.begin(), std::min(report.size(), m.answer.size()), report.begin());
     return true;
   }
@@ -64,7 +64,7 @@ class FakeConnection : public Connection {
  private:
   Outcome Next(std::deque<Outcome>& script, const char* call) {
     if (script.empty()) {
-      if (module_->strict) violations_.push_back(std::string("unscripted ") + call);
+      if (module_->strict) system_.Refuse(std::string("unscripted ") + call);
       return module_->source ? module_->source() : Outcome::Real();
     }
     Outcome o = script.front();
@@ -72,54 +72,59 @@ class FakeConnection : public Connection {
     return o;
   }
 
-  // A real module answers the last request it took; the port value is given twice.
-  static TReport RealAnswer(const FakeModule& m) {
-    TReport a{};
-    a[1] = m.request[1];
-    switch (m.request[1]) {
-      case 0x1D:
-        a[2] = m.family;
-        a[5] = static_cast<std::uint8_t>(m.id >> 24);
-        a[6] = static_cast<std::uint8_t>(m.id >> 16);
-        a[7] = static_cast<std::uint8_t>(m.id >> 8);
-        a[8] = static_cast<std::uint8_t>(m.id);
-        break;
-      case 0x7E:
-      case 0xE7:
-        a[2] = a[3] = m.port;
-        break;
-      default:
-        break;
-    }
-    return a;
+  void CheckSize(const char* call, std::size_t size) {
+    if (size != TReport{}.size()) system_.Refuse(call + std::string(" of ") + std::to_string(size));
+  }
+
+  // A device that has gone takes nothing; reaching it once the code has listed it gone is a fault.
+  bool Reachable(const char* call) {
+    if (system_.Present(identity_)) return true;
+    if (system_.SeenGone(identity_))
+      system_.Refuse(call + std::string(" to ") + module_->path + ", listed gone before");
+    return false;
   }
 
   std::shared_ptr<FakeModule> module_;
-  std::vector<std::string>& violations_;
+  std::string identity_;
+  FakeSystem& system_;
 };
 
 }  // namespace
 
-FakeSystem::FakeSystem() {
-#ifdef _WIN32
-  int made = _pipe(notice_, 256, _O_BINARY);
-#else
-  int made = pipe(notice_);
-#endif
-  if (made != 0) throw std::runtime_error("no pipe");
+FakeSystem::Fd::~Fd() {
+  if (fd_ >= 0) close(fd_);
 }
 
-FakeSystem::~FakeSystem() {
-  close(notice_[0]);
-  close(notice_[1]);
+FakeSystem::FakeSystem() {
+  int ends[2] = {-1, -1};
+#ifdef _WIN32
+  int made = _pipe(ends, 256, _O_BINARY);
+#else
+  int made = pipe(ends);
+#endif
+  if (made != 0) throw std::runtime_error("no pipe");
+  notice_read_ = Fd(ends[0]);
+  notice_write_ = Fd(ends[1]);
+}
+
+FakeSystem::~FakeSystem() = default;
+
+void FakeSystem::Refuse(std::string what) {
+  violations.push_back(std::move(what));
+  if (refused) refused(violations.back());
+}
+
+bool FakeSystem::Present(const std::string& identity) const {
+  return std::any_of(plugged_.begin(), plugged_.end(),
+                     [&](const Entry& e) { return e.identity == identity; });
 }
 
 void FakeSystem::Notify() {
   char byte = 1;
-  if (write(notice_[1], &byte, 1) == 1)
+  if (write(notice_write_.get(), &byte, 1) == 1)
     ++pending_;
   else
-    violations.push_back("notice pipe full");
+    Refuse("notice pipe full");
 }
 
 std::shared_ptr<FakeModule> FakeSystem::Plug(FakeModule module) {
@@ -129,18 +134,20 @@ std::shared_ptr<FakeModule> FakeSystem::Plug(FakeModule module) {
 }
 
 void FakeSystem::Plug(const std::shared_ptr<FakeModule>& module) {
-  module->plugged = true;
   plugged_.push_back({module, module->path + "#" + std::to_string(++plug_count_)});
 }
 
 void FakeSystem::Unplug(const std::shared_ptr<FakeModule>& module) {
-  module->plugged = false;
+  for (const Entry& e : plugged_)
+    if (e.module == module) gone_.push_back(e.identity);
   std::erase_if(plugged_, [&](const Entry& e) { return e.module == module; });
 }
 
 std::vector<DeviceInfo> FakeSystem::List() {
   ++listings;
   if (fail_listing) throw std::runtime_error("fake listing fault");
+  seen_gone_.insert(gone_.begin(), gone_.end());
+  gone_.clear();
   std::vector<DeviceInfo> list;
   for (const Entry& e : plugged_)
     list.push_back({e.module->path, e.identity, e.module->manufacturer});
@@ -151,22 +158,24 @@ std::unique_ptr<Connection> FakeSystem::Open(const DeviceInfo& device) {
   auto it = std::find_if(plugged_.begin(), plugged_.end(),
                          [&](const Entry& e) { return e.identity == device.identity; });
   if (it == plugged_.end()) {
-    violations.push_back("Open of a device that is not plugged in: " + device.path);
+    Refuse("Open of a device that is not plugged in: " + device.path);
     return nullptr;
   }
   FakeModule& m = *it->module;
   ++m.opens;
-  if (!m.may_open) violations.push_back("Open of " + m.path + ", which must stay closed");
+  if (!m.may_open) Refuse("Open of " + m.path + ", which must stay closed");
+  if (it->opened) Refuse("Open of " + m.path + " again: a closed device reached once more");
+  it->opened = true;
   if (!m.openable) return nullptr;
-  return std::make_unique<FakeConnection>(it->module, violations);
+  return std::make_unique<FakeConnection>(it->module, it->identity, *this);
 }
 
 std::unique_ptr<forms::Watch> FakeSystem::WatchChanges(forms::EventLoop& loop,
                                                        std::function<void()> changed) {
-  return loop.WatchReadable(notice_[0], [this, changed = std::move(changed)] {
+  return loop.WatchReadable(notice_read_.get(), [this, changed = std::move(changed)] {
     char byte;
     for (; pending_ > 0; --pending_)  // exactly what was written: a read never waits
-      if (read(notice_[0], &byte, 1) != 1) violations.push_back("notice pipe broken");
+      if (read(notice_read_.get(), &byte, 1) != 1) Refuse("notice pipe broken");
     changed();
   });
 }

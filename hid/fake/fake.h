@@ -1,22 +1,22 @@
-// A scripted fake of the HID devices for tests: modules that answer as a real module does unless
-// the test scripts the next transfers, call counters, unplugging, and a record of every call that
-// the test did not allow. Depends on hid/ and forms/. Never linked into a shipped executable.
+// A scripted fake of the HID devices for tests: modules that answer as the module model does
+// (module.h) unless the test scripts the next transfers, call counters, unplugging, and a record
+// of every call that the code under test must not make, each handed to the test as it happens.
+// Depends on hid/ and forms/. Never linked into a shipped executable.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "device/device.h"
+#include "hid/fake/module.h"
 #include "hid/hid.h"
 
 namespace hid::fake {
-
-using device::TReport;
 
 // What one scripted transfer does.
 struct Outcome {
@@ -30,16 +30,11 @@ struct Outcome {
   static Outcome Answer(TReport r) { return {Kind::Answer, r}; }
 };
 
-struct FakeModule {
+// A module of the model, as one HID device of the fake system.
+struct FakeModule : ModuleModel {
   std::string path = "/dev/hidraw0";
   std::u16string manufacturer;
 
-  // How the module answers when nothing is scripted.
-  std::uint8_t family = 0x2C;
-  std::uint32_t id = 1234;
-  std::uint8_t port = 0x19;
-
-  bool plugged = false;               // transfers fail while it is unplugged
   bool openable = true;               // Open gives a connection
   bool may_open = true;               // false: opening it at all is a fault of the code under test
   bool strict = false;                // true: a transfer beyond the script is a fault
@@ -51,7 +46,6 @@ struct FakeModule {
   int opens = 0, writes_made = 0, reads_made = 0;
   int connections = 0;        // open now
   std::vector<TReport> sent;  // every report given to SetFeature
-  TReport request{};          // the last request the module took
   TReport answer{};           // the last report GetFeature delivered
 };
 
@@ -65,7 +59,7 @@ class FakeSystem : public DeviceSystem {
   // The system's device-change notice: makes the notice descriptor readable, as a real
   // system's socket would be (a headless test then signals it, a Qt test runs the loop).
   void Notify();
-  int NoticeFd() const { return notice_[0]; }
+  int NoticeFd() const { return notice_read_.get(); }
 
   // Adds a module to the end of the listing; every plug-in is a new device to the controller.
   std::shared_ptr<FakeModule> Plug(FakeModule module);
@@ -79,17 +73,49 @@ class FakeSystem : public DeviceSystem {
 
   bool fail_listing = false;
   int listings = 0;
-  std::vector<std::string> violations;  // calls the test did not allow
+
+  // Calls the code under test must not make: a transfer to a device that a listing has shown
+  // gone, a second open of one plug-in (a closed or turned-away device reached again), an open of
+  // a device that must stay closed or is not plugged in, a report of another size, a transfer
+  // beyond a strict module's script. Each is recorded and handed to `refused` at once, which a
+  // test sets to fail itself.
+  std::vector<std::string> violations;
+  std::function<void(const std::string&)> refused;
+  void Refuse(std::string what);
+
+  // Whether the plug-in with this identity is in the listing now, and whether a listing has
+  // already shown it gone.
+  bool Present(const std::string& identity) const;
+  bool SeenGone(const std::string& identity) const { return seen_gone_.contains(identity); }
 
  private:
+  // A descriptor with one owner.
+  class Fd {
+   public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+      std::swap(fd_, other.fd_);
+      return *this;
+    }
+    ~Fd();
+    int get() const { return fd_; }
+
+   private:
+    int fd_;
+  };
+
   struct Entry {
     std::shared_ptr<FakeModule> module;
     std::string identity;
+    bool opened = false;
   };
   std::vector<Entry> plugged_;
+  std::vector<std::string> gone_;    // unplugged since the last listing
+  std::set<std::string> seen_gone_;  // unplugged, and a listing has shown it
   int plug_count_ = 0;
-  int notice_[2] = {-1, -1};  // a pipe: read end, write end
-  int pending_ = 0;           // bytes written to it and not read yet
+  Fd notice_read_, notice_write_;  // a pipe
+  int pending_ = 0;                // bytes written to it and not read yet
 };
 
 }  // namespace hid::fake
