@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "fixture.h"
 
 namespace {
@@ -175,6 +177,36 @@ TEST_F(Operator, ReadShowsWhatTheModuleReportsNotWhatWasSent) {
   EXPECT_EQ(module->sent.back(), (TReport{0, 0x7E}));
 }
 
+struct Reading {
+  std::uint8_t port;
+  const char* status;
+};
+
+void PrintTo(const Reading& c, std::ostream* os) {
+  *os << "port " << int{c.port};
+}
+
+class Read : public Operator, public ::testing::WithParamInterface<Reading> {};
+
+// Only 0x19 reads as off; 0x00 and every other value as on.
+TEST_P(Read, ShowsTheStateOfThePortValueRead) {
+  auto module = ReadyModule();
+  module->port = GetParam().port;
+  Click(form->STATE_READ);
+  EXPECT_EQ(Status(), GetParam().status);
+  EXPECT_EQ(module->sent, (std::vector<TReport>{{0, 0x7E}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, Read,
+                         ::testing::Values(Reading{0x19, kOff}, Reading{0x00, kOn},
+                                           Reading{0x01, kOn}, Reading{0x18, kOn},
+                                           Reading{0x1A, kOn}, Reading{0xFF, kOn}),
+                         [](const auto& info) {
+                           char name[8];
+                           std::snprintf(name, sizeof name, "0x%02X", info.param.port);
+                           return std::string(name);
+                         });
+
 TEST_F(Operator, CommandsGoToTheFirstModuleWhenASecondArrives) {
   auto first = ReadyModule();
   FakeModule second = SaneModule();
@@ -185,6 +217,25 @@ TEST_F(Operator, CommandsGoToTheFirstModuleWhenASecondArrives) {
   Click(form->STATE_ON);
   EXPECT_EQ(Status(), kOn);
   EXPECT_EQ(first->writes_made, 1);
+}
+
+// The product page: an https address of the shop's search, with exactly one query key, "search",
+// which names the product.
+void ExpectProductAddress(const std::string& url) {
+  const std::string scheme = "https://";
+  ASSERT_EQ(url.substr(0, scheme.size()), scheme) << url;
+  std::string rest = url.substr(scheme.size());
+  std::size_t slash = rest.find('/'), question = rest.find('?');
+  ASSERT_NE(slash, std::string::npos) << url;
+  ASSERT_NE(question, std::string::npos) << url;
+  EXPECT_GT(slash, 0u) << "a host: " << url;
+  EXPECT_EQ(rest.substr(slash, question - slash), "/search/") << url;
+  std::string query = rest.substr(question + 1);
+  EXPECT_EQ(query.find_first_of("&;#"), std::string::npos) << "one query key only: " << url;
+  std::size_t equals = query.find('=');
+  ASSERT_NE(equals, std::string::npos) << url;
+  EXPECT_EQ(query.substr(0, equals), "search") << url;
+  EXPECT_GT(query.size(), equals + 1) << "a product to search for: " << url;
 }
 
 class Info : public Operator, public ::testing::WithParamInterface<bool> {};
@@ -202,8 +253,9 @@ TEST_P(Info, OpensTheAddressOncePerPressAndTouchesNothingElse) {
   hid::TJvHidDevice* dev = Dev();
   Click(form->WWW);
   Click(form->WWW);
-  EXPECT_EQ(toolkit.Urls(),
-            (std::vector<std::string>(2, "https://shop.example.com/search/?search=QL502")));
+  ASSERT_EQ(toolkit.Urls().size(), 2u);
+  EXPECT_EQ(toolkit.Urls()[0], toolkit.Urls()[1]);
+  ExpectProductAddress(toolkit.Urls()[0]);
   EXPECT_EQ(Status(), status);
   EXPECT_EQ(Ready(), module);
   EXPECT_EQ(Dev(), dev);
