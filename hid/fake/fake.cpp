@@ -40,8 +40,8 @@ class FakeConnection : public Connection {
     std::copy_n(report.begin(), std::min(report.size(), r.size()), r.begin());
     m.sent.push_back(r);
     bool present = Reachable("SetFeature");
-    if (o.kind == Outcome::Kind::Throw) throw std::runtime_error("fake transfer fault");
-    return o.kind != Outcome::Kind::Fail && present && m.Take(r);
+    bool took = o.kind == Outcome::Kind::Real || o.kind == Outcome::Kind::Answer;
+    return End(true, report.size(), r, o, took && present && m.Take(r));
   }
 
   bool GetFeature(std::span<std::uint8_t> report) override {
@@ -51,17 +51,32 @@ class FakeConnection : public Connection {
     Outcome o = Next(m.reads, "GetFeature");
     CheckSize("GetFeature", report.size());
     bool present = Reachable("GetFeature");
-    if (o.kind == Outcome::Kind::Throw) throw std::runtime_error("fake transfer fault");
-    if (o.kind == Outcome::Kind::Fail || !present) return false;
-    if (o.kind == Outcome::Kind::Answer)
+    bool delivered = false;
+    if (o.kind == Outcome::Kind::Answer && present) {
       m.answer = o.answer;
-    else if (!m.Answer(m.answer))
-      return false;
-    std::copy_n(m.answer.begin(), std::min(report.size(), m.answer.size()), report.begin());
-    return true;
+      delivered = true;
+    } else if (o.kind == Outcome::Kind::Real && present) {
+      delivered = m.Answer(m.answer);
+    }
+    if (delivered)
+      std::copy_n(m.answer.begin(), std::min(report.size(), m.answer.size()), report.begin());
+    return End(false, report.size(), m.answer, o, delivered);
   }
 
  private:
+  // Logs the transfer, then ends it as the script says.
+  bool End(bool write, std::size_t size, const TReport& report, const Outcome& o, bool took) {
+    using E = FakeSystem::Transfer::End;
+    bool threw = o.kind == Outcome::Kind::Throw;
+    if (system_.log_transfers)
+      system_.transfers.push_back({identity_, write, size, report,
+                                   threw  ? E::Threw
+                                   : took ? E::Took
+                                          : E::Failed});
+    if (threw) throw std::runtime_error("fake transfer fault");
+    return took;
+  }
+
   Outcome Next(std::deque<Outcome>& script, const char* call) {
     if (script.empty()) {
       if (module_->strict) system_.Refuse(std::string("unscripted ") + call);
@@ -134,7 +149,8 @@ std::shared_ptr<FakeModule> FakeSystem::Plug(FakeModule module) {
 }
 
 void FakeSystem::Plug(const std::shared_ptr<FakeModule>& module) {
-  plugged_.push_back({module, module->path + "#" + std::to_string(++plug_count_)});
+  module->identity = module->path + "#" + std::to_string(++plug_count_);
+  plugged_.push_back({module, module->identity});
 }
 
 void FakeSystem::Unplug(const std::shared_ptr<FakeModule>& module) {

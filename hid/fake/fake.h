@@ -43,6 +43,7 @@ struct FakeModule : ModuleModel {
   std::chrono::nanoseconds cost{0};   // how long each transfer takes, as a real one would
 
   // What happened to it.
+  std::string identity;  // of its present or last plug-in
   int opens = 0, writes_made = 0, reads_made = 0;
   int connections = 0;        // open now
   std::vector<TReport> sent;  // every report given to SetFeature
@@ -73,6 +74,18 @@ class FakeSystem : public DeviceSystem {
 
   bool fail_listing = false;
   int listings = 0;
+
+  // Every transfer, in order, where `log_transfers` is set: where it went, what it carried and
+  // how it ended.
+  struct Transfer {
+    std::string identity;  // the plug-in
+    bool write = false;
+    std::size_t size = 0;  // of the buffer given
+    TReport report{};      // what was sent, or the answer delivered
+    enum class End { Took, Failed, Threw } end = End::Failed;
+  };
+  bool log_transfers = false;
+  std::vector<Transfer> transfers;
 
   // Calls the code under test must not make: a transfer to a device that a listing has shown
   // gone, a second open of one plug-in (a closed or turned-away device reached again), an open of

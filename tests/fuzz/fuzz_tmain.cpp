@@ -1,12 +1,20 @@
-// Drives the whole window from the fuzzer's bytes: devices arriving with chosen names, families
-// and IDs, removals, notices standing for several changes, failing listings and button presses,
-// and for every transfer its outcome and answer. After every step it checks what must always
-// hold, and aborts with the reason when something does not.
+// Drives the whole window from the fuzzer's bytes: devices arriving with chosen names (the
+// accepted ones, near misses of them, anything), families, IDs and misbehaviours, removals and
+// replugs, notices standing for several changes, failing listings, button presses, and for every
+// transfer its outcome and answer (answers shaped after the request, so that echoes and value
+// copies that almost match are common). After every step it compares the window with a model of
+// what the window must do, written from the behaviour tables and not from the window's code:
+// which devices are opened, every transfer in order with the device and frame it carries, the
+// whole sequence of status texts, the ready state and the device named. Any call the fake refused
+// counts too. It aborts with the reason when something differs.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +27,16 @@ namespace {
 
 using device::TReport;
 using hid::fake::FakeModule;
+using hid::fake::FakeSystem;
 using hid::fake::Outcome;
 
+const char kWriteError[] = "Ошибка записи в USB-устройство";
+const char kReadError[] = "Ошибка чтения из USB-устройства";
+const char kOn[] = "Нагрузка включена";
+const char kOff[] = "Нагрузка отключена";
+
 [[noreturn]] void Broken(const std::string& what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
+  std::fprintf(stderr, "the window differs from the model: %s\n", what.c_str());
   std::abort();
 }
 
@@ -30,23 +44,54 @@ void Expect(bool holds, const std::string& what) {
   if (!holds) Broken(what);
 }
 
-struct Tracked {
+std::string Join(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const std::string& t : texts) all += "\n  " + t;
+  return all;
+}
+
+// One plug-in of a module, as the model sees it.
+struct PlugIn {
   std::shared_ptr<FakeModule> module;
-  bool arrived = false;  // the controller has reported it
-  bool frozen = false;   // gone or turned away: nothing may reach it again
-  int opens = 0, writes = 0, reads = 0;
-  void Snap() { opens = module->opens, writes = module->writes_made, reads = module->reads_made; }
+  std::string identity;
+  bool plugged = true;  // in the system's listing
+  bool held = false;    // reported to the window as arrived, and not yet as gone
+  bool open = false;    // the window holds a connection to it
 };
 
-std::u16string VendorName(FuzzedDataProvider& in) {
-  switch (in.ConsumeIntegralInRange(0, 4)) {
-    case 0:
-      return device::Widen(device::VENDOR_NAME_1);
-    case 1:
-      return device::Widen(device::VENDOR_NAME_2);
+std::u16string NearMiss(FuzzedDataProvider& in, std::u16string name) {
+  switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0:  // cut short: a prefix of the accepted name
+      name.resize(name.size() - in.ConsumeIntegralInRange<std::size_t>(1, name.size()));
+      return name;
+    case 1:  // longer: the accepted name is a prefix of it
+      return name + static_cast<char16_t>(in.ConsumeIntegral<std::uint16_t>());
     case 2:
-      return {};
+      return static_cast<char16_t>(in.ConsumeIntegral<std::uint16_t>()) + name;
+    default: {  // one code unit changed, case included
+      std::size_t at = in.ConsumeIntegralInRange<std::size_t>(0, name.size() - 1);
+      char16_t c = name[at];
+      name[at] = in.ConsumeBool() && c >= u'a' && c <= u'z'
+                     ? static_cast<char16_t>(c - u'a' + u'A')
+                     : static_cast<char16_t>(in.ConsumeIntegral<std::uint16_t>());
+      return name;
+    }
+  }
+}
+
+std::u16string VendorName(FuzzedDataProvider& in) {
+  std::u16string first = device::Widen(device::VENDOR_NAME_1),
+                 second = device::Widen(device::VENDOR_NAME_2);
+  switch (in.ConsumeIntegralInRange(0, 5)) {
+    case 0:
+      return first;
+    case 1:
+      return second;
+    case 2:
+      return NearMiss(in, in.ConsumeBool() ? first : second);
     case 3:
+      return {};
+    case 4:
       return std::u16string(in.ConsumeIntegralInRange<std::size_t>(256, 5000), u'\xD800');
     default: {  // any code units, lone surrogates included
       std::u16string name;
@@ -57,64 +102,67 @@ std::u16string VendorName(FuzzedDataProvider& in) {
   }
 }
 
-Outcome NextOutcome(FuzzedDataProvider& in) {
-  switch (in.ConsumeIntegralInRange(0, 4)) {
-    case 0:
-      return Outcome::Fail();
-    case 1:
-      return Outcome::Throw();
-    case 2: {
-      TReport r{};
-      for (auto& b : r) b = in.ConsumeIntegral<std::uint8_t>();
-      return Outcome::Answer(r);
-    }
-    default:
-      return Outcome::Real();
-  }
-}
-
-std::uint32_t BigEndian(const TReport& a) {
-  return std::uint32_t{a[5]} << 24 | std::uint32_t{a[6]} << 16 | std::uint32_t{a[7]} << 8 | a[8];
+// An answer shaped after the module's last request: each of the bytes that the window judges
+// either as a right answer would have it or anything.
+TReport ShapedAnswer(FuzzedDataProvider& in, const FakeModule& m) {
+  std::uint8_t shape = in.ConsumeIntegral<std::uint8_t>();
+  auto any = [&] { return in.ConsumeIntegral<std::uint8_t>(); };
+  TReport r{};
+  r[0] = shape & 0x01 ? any() : 0;
+  r[1] = shape & 0x02 ? any() : m.request[1];
+  std::uint8_t value = m.request[1] == device::CMD_SET_PORT ? m.request[2] : m.port;
+  r[2] = shape & 0x04 ? any() : value;
+  r[3] = shape & 0x08 ? any() : shape & 0x10 ? value : r[2];
+  for (std::size_t i = 4; i < r.size(); ++i) r[i] = shape & 0x20 ? any() : 0;
+  return r;
 }
 
 class Run {
  public:
-  explicit Run(FuzzedDataProvider& in) : in_(in) {}
+  explicit Run(FuzzedDataProvider& in) : in_(in) { devices_.log_transfers = true; }
 
   void Go() {
     for (int n = in_.ConsumeIntegralInRange(0, 3); n > 0; --n) Plug();
     app_.Title = "QL502_Example";
     app_.CreateForm(form_, devices_);
-    Step([this] { toolkit_.ProcessMessages(); }, Kind::Notice);
+    Expect(toolkit_.Texts(*form_->StatusBar) == std::vector<std::string>{"Программа запущена"},
+           "the start text");
+    Step([this] { toolkit_.ProcessMessages(); }, [this] { Notice(); });
     for (int steps = 0; in_.remaining_bytes() > 0 && steps < 200; ++steps) {
-      switch (in_.ConsumeIntegralInRange(0, 6)) {
+      switch (in_.ConsumeIntegralInRange(0, 7)) {
         case 0:
           Plug();
           break;
         case 1:
-          if (!modules_.empty())
-            devices_.Unplug(
-                modules_[in_.ConsumeIntegralInRange<std::size_t>(0, modules_.size() - 1)].module);
+          if (PlugIn* p = Pick(true)) {
+            devices_.Unplug(p->module);
+            p->plugged = false;
+          }
           break;
         case 2:
-          devices_.fail_listing = in_.ConsumeBool();
+          if (PlugIn* p = Pick(false)) Replug(*p);
           break;
         case 3:
-          Step([this] { Notice(); }, Kind::Notice);
+          devices_.fail_listing = in_.ConsumeBool();
           break;
-        default: {
-          int b = in_.ConsumeIntegralInRange(0, 3);
-          forms::TButton* button[] = {form_->STATE_ON, form_->STATE_OFF, form_->STATE_READ,
-                                      form_->WWW};
-          if (button[b] == form_->WWW) toolkit_.fail_open_url = in_.ConsumeBool();
-          Step([this, button, b] { toolkit_.Click(*button[b]); }, static_cast<Kind>(b));
-        }
+        case 4:
+          Step(
+              [this] {
+                devices_.Notify();
+                toolkit_.SignalReadable(devices_.NoticeFd());
+              },
+              [this] { Notice(); });
+          break;
+        default:
+          Press(in_.ConsumeIntegralInRange(0, 3));
       }
     }
   }
 
  private:
-  enum class Kind { On, Off, Read, Info, Notice };
+  using Accept = std::function<bool(const TReport&)>;
+
+  // --- driving the window ---
 
   void Plug() {
     FakeModule m;
@@ -124,130 +172,231 @@ class Run {
     m.id = in_.ConsumeIntegral<std::uint32_t>();
     m.port = in_.ConsumeIntegral<std::uint8_t>();
     m.openable = in_.ConsumeIntegralInRange(0, 7) != 0;
-    m.source = [this] { return NextOutcome(in_); };
-    Tracked t{devices_.Plug(std::move(m))};
-    t.Snap();
-    modules_.push_back(t);
+    switch (in_.ConsumeIntegralInRange(0, 7)) {
+      case 0:
+        m.wrong_echo = true;
+        break;
+      case 1:
+        m.unequal = true;
+        break;
+      case 2:
+        m.stall_first = in_.ConsumeIntegralInRange(1, 4);
+        break;
+      default:
+        break;
+    }
+    auto module = devices_.Plug(std::move(m));
+    module->source = [this, raw = module.get()] { return NextOutcome(*raw); };
+    modules_.push_back(module);
+    plugins_.push_back({module, module->identity});
   }
 
-  void Notice() {
-    devices_.Notify();
-    toolkit_.SignalReadable(devices_.NoticeFd());
+  void Replug(const PlugIn& gone) {
+    devices_.Plug(gone.module);
+    plugins_.push_back({gone.module, gone.module->identity});
   }
 
-  Tracked* Taken() {
-    hid::TJvHidDevice* dev = TMainAccess::DEV(*form_);
-    if (!dev) return nullptr;
-    for (Tracked& t : modules_)
-      if (t.module->path == dev->Info().path) return &t;
-    Broken("USB_DEV names a device that never arrived");
+  // A plug-in that is plugged now, or one whose module is unplugged now.
+  PlugIn* Pick(bool plugged) {
+    std::vector<PlugIn*> candidates;
+    for (PlugIn& p : plugins_)
+      if (p.plugged == plugged && (plugged || Latest(p))) candidates.push_back(&p);
+    if (candidates.empty()) return nullptr;
+    return candidates[in_.ConsumeIntegralInRange<std::size_t>(0, candidates.size() - 1)];
+  }
+  bool Latest(const PlugIn& p) const { return p.module->identity == p.identity; }
+
+  Outcome NextOutcome(const FakeModule& m) {
+    switch (in_.ConsumeIntegralInRange(0, 5)) {
+      case 0:
+        return Outcome::Fail();
+      case 1:
+        return Outcome::Throw();
+      case 2:
+      case 3:
+        return Outcome::Answer(ShapedAnswer(in_, m));
+      default:
+        return Outcome::Real();
+    }
   }
 
-  template <class Action>
-  void Step(Action action, Kind kind) {
-    const bool was_ready = TMainAccess::READY(*form_);
+  void Press(int which) {
+    forms::TButton* buttons[] = {form_->STATE_ON, form_->STATE_OFF, form_->STATE_READ, form_->WWW};
+    forms::TButton* button = buttons[which];
+    if (button == form_->WWW) {
+      toolkit_.fail_open_url = in_.ConsumeBool();
+      std::size_t urls = toolkit_.Urls().size();
+      Step([&] { toolkit_.Click(*button); }, [] {});
+      Expect(toolkit_.Urls().size() == urls + 1 && toolkit_.Urls().back() == device::PRODUCT_URL,
+             "Инфо opens the product address once");
+      return;
+    }
+    Step([&] { toolkit_.Click(*button); },
+         [&] {
+           if (which == 2) {
+             if (auto answer = Command(device::CMD_GET_PORT, 0, PortRead, "Ошибка чтения PORT"))
+               Text((*answer)[2] == device::PORT_OFF ? kOff : kOn);
+             return;
+           }
+           std::uint8_t value = which == 0 ? device::PORT_ON : device::PORT_OFF;
+           Accept written = [value](const TReport& a) {
+             return a[1] == device::CMD_SET_PORT && a[2] == value && a[3] == value;
+           };
+           if (Command(device::CMD_SET_PORT, value, written, "Ошибка записи PORT"))
+             Text(which == 0 ? kOn : kOff);
+         });
+  }
+
+  // Runs one step of the window and the model's account of it, and compares the two.
+  void Step(const std::function<void()>& action, const std::function<void()>& model) {
     const std::size_t texts_before = toolkit_.Texts(*form_->StatusBar).size();
-    for (Tracked& t : modules_) t.Snap();
+    std::vector<int> opens_before;
+    for (const auto& m : modules_) opens_before.push_back(m->opens);
+    expected_texts_.clear();
+    expected_opens_.assign(modules_.size(), 0);
+    const std::size_t violations_before = devices_.violations.size();
 
     action();
+    model();
 
     const auto& all = toolkit_.Texts(*form_->StatusBar);
     std::vector<std::string> texts(all.begin() + static_cast<long>(texts_before), all.end());
-    const bool ready = TMainAccess::READY(*form_);
-    Tracked* taken = Taken();
-
     Expect(toolkit_.Errors().empty(), "an exception left a handler");
-    Expect(ready == (taken && TMainAccess::DEV(*form_)->IsOpen()),
-           "USB_DEV is open exactly when USB_READY");
-
-    int writes = 0, reads = 0;
-    for (Tracked& t : modules_) {
-      int w = t.module->writes_made - t.writes, r = t.module->reads_made - t.reads;
-      if (t.frozen)
-        Expect(w == 0 && r == 0 && t.module->opens == t.opens,
-               "a gone or turned-away device was reached again");
-      if (kind == Kind::Notice)
-        Expect(w <= 6 && r <= 18, "an identification made too many transfers");
-      writes += w, reads += r;
-    }
-    if (kind != Kind::Notice) {
-      Expect(writes <= 3 && reads <= 9, "a command made too many transfers");
-      for (Tracked& t : modules_)
-        if (&t != taken)
-          Expect(t.module->writes_made == t.writes, "a command reached a device it does not use");
-    }
-    CheckTexts(kind, texts, taken, was_ready, ready);
-
-    // Who is out of reach from now on: a device that has gone, or one that was turned away.
-    const std::vector<hid::TJvHidDevice*>& present = form_->HidDeviceController->Devices();
-    for (Tracked& t : modules_) {
-      bool listed = false;
-      for (hid::TJvHidDevice* d : present) listed |= d->Info().path == t.module->path;
-      if (t.arrived && !listed) t.frozen = true;
-      if (t.module->opens > t.opens && !(ready && &t == taken)) t.frozen = true;
-      t.arrived |= listed;
-      t.Snap();
+    if (devices_.violations.size() != violations_before)
+      Broken("the fake refused: " + devices_.violations[violations_before]);
+    if (next_transfer_ < devices_.transfers.size())
+      Broken("a transfer the model does not make, to " +
+             devices_.transfers[next_transfer_].identity);
+    Expect(texts == expected_texts_,
+           "status texts" + Join(texts) + "\nwhere the model writes" + Join(expected_texts_));
+    Expect(TMainAccess::READY(*form_) == ready_, "USB_READY");
+    hid::TJvHidDevice* dev = TMainAccess::DEV(*form_);
+    Expect((dev ? dev->Info().identity : "") == (dev_ ? dev_->identity : ""),
+           "the device USB_DEV names");
+    Expect(ready_ == (dev && dev->IsOpen()), "USB_DEV is open exactly when USB_READY");
+    for (std::size_t i = 0; i < modules_.size(); ++i) {
+      int open = 0;
+      for (const PlugIn& p : plugins_) open += p.module == modules_[i] && p.open;
+      Expect(modules_[i]->connections == open, "connections of " + modules_[i]->path);
+      Expect(modules_[i]->opens - (i < opens_before.size() ? opens_before[i] : 0) ==
+                 expected_opens_[i],
+             "opens of " + modules_[i]->path);
     }
   }
 
-  void CheckTexts(Kind kind, const std::vector<std::string>& texts, Tracked* taken, bool was_ready,
-                  bool ready) {
-    const std::string last = texts.empty() ? std::string() : texts.back();
-    const TReport answer = taken ? taken->module->answer : TReport{};
-    const TReport request = taken ? taken->module->request : TReport{};
-    auto successes = [&](const std::string& success) {
-      for (std::size_t i = 0; i + 1 < texts.size(); ++i)
-        Expect(texts[i] != success, "a success text before the command's end");
-    };
-    switch (kind) {
-      case Kind::On:
-      case Kind::Off: {
-        std::uint8_t value = kind == Kind::On ? device::PORT_ON : device::PORT_OFF;
-        std::string success = kind == Kind::On ? "Нагрузка включена" : "Нагрузка отключена";
-        successes(success);
-        Expect(last == success || last == "Ошибка записи PORT", "a switch ends with its own text");
-        if (last == success)
-          Expect(request == TReport{0, 0xE7, value} && answer[1] == 0xE7 && answer[2] == value &&
-                     answer[3] == value,
-                 "a switch reported without a confirming answer");
-        break;
-      }
-      case Kind::Read:
-        Expect(last == "Нагрузка включена" || last == "Нагрузка отключена" ||
-                   last == "Ошибка чтения PORT",
-               "a reading ends with its own text");
-        if (last != "Ошибка чтения PORT") {
-          Expect(request == TReport{0, 0x7E} && answer[1] == 0x7E && answer[2] == answer[3],
-                 "a state shown without an accepted answer");
-          Expect((answer[2] == device::PORT_OFF) == (last == "Нагрузка отключена"),
-                 "the state shown is not the one read");
-        }
-        break;
-      case Kind::Info:
-        Expect(texts.empty(), "Инфо wrote to the status line");
-        Expect(toolkit_.Urls().back() == device::PRODUCT_URL, "the product address");
-        break;
-      case Kind::Notice:
-        for (const std::string& t : texts) {
-          if (t.rfind("USB-устройство ID=", 0) == 0) {
-            Expect(ready && taken && t == last, "a connection text for a module not taken");
-            Expect(
-                answer[1] == device::CMD_FAMILY_ID &&
-                    t == "USB-устройство ID=" + std::to_string(BigEndian(answer)) + " подключено",
-                "the connection text is not the ID read");
-          }
-          if (t == "USB-устройство извлечено") Expect(was_ready, "a removal text with no module");
-        }
-        break;
+  // --- the model ---
+
+  void Text(std::string text) { expected_texts_.push_back(std::move(text)); }
+
+  // The controller's account of one notice: removals of the held devices that are no longer
+  // listed, in the order they arrived, then arrivals in the order of the listing.
+  void Notice() {
+    if (devices_.fail_listing) return;
+    std::vector<PlugIn*> gone, arrived;
+    for (PlugIn* p : held_)
+      if (!p->plugged) gone.push_back(p);
+    for (PlugIn& p : plugins_)
+      if (p.plugged && !p.held) arrived.push_back(&p);
+    std::erase_if(held_, [](PlugIn* p) { return !p->plugged; });
+    for (PlugIn* p : arrived) {
+      p->held = true;
+      held_.push_back(p);
     }
+    for (PlugIn* p : gone) Removal(*p);
+    for (PlugIn* p : arrived) Arrival(*p);
+  }
+
+  void Removal(PlugIn& p) {
+    p.held = false;
+    p.open = false;  // the controller closes it before it reports it
+    if (!ready_ || dev_ != &p) return;
+    Text("USB-устройство извлечено");
+    ready_ = false;
+  }
+
+  void Arrival(PlugIn& p) {
+    if (ready_) return;
+    const std::u16string& name = p.module->manufacturer;
+    if (name != device::Widen(device::VENDOR_NAME_1) &&
+        name != device::Widen(device::VENDOR_NAME_2))
+      return;
+    dev_ = &p;
+    for (std::size_t i = 0; i < modules_.size(); ++i) expected_opens_[i] += modules_[i] == p.module;
+    if (!p.module->openable) {
+      Text("Ошибка подключения к USB-устройству.");
+      return;
+    }
+    p.open = true;
+    Accept echoed = [](const TReport& a) { return a[1] == device::CMD_FAMILY_ID; };
+    auto family = Command(device::CMD_FAMILY_ID, 0, echoed, "Ошибка чтения FAMILY");
+    if (family && (*family)[2] == device::FAMILY_CODE) {
+      ready_ = true;
+      if (auto id = Command(device::CMD_FAMILY_ID, 0, echoed, "Ошибка чтения ID устройства")) {
+        const TReport& a = *id;
+        std::uint32_t number = std::uint32_t{a[5]} << 24 | std::uint32_t{a[6]} << 16 |
+                               std::uint32_t{a[7]} << 8 | std::uint32_t{a[8]};
+        Text("USB-устройство ID=" + std::to_string(number) + " подключено");
+      }
+      return;
+    }
+    p.open = false;  // turned away
+  }
+
+  static bool PortRead(const TReport& a) { return a[1] == device::CMD_GET_PORT && a[3] == a[2]; }
+
+  // Three attempts of a write and a read of up to three tries; the accepted answer, if any.
+  std::optional<TReport> Command(std::uint8_t code, std::uint8_t value, const Accept& accept,
+                                 const char* failure) {
+    const TReport request{0, code, value};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!Transfer(true, request)) {
+        Text(kWriteError);
+        continue;
+      }
+      std::optional<TReport> answer;
+      for (int tries = 0; tries < 3 && !answer; ++tries) answer = Transfer(false, request);
+      if (!answer) {
+        Text(kReadError);
+        continue;
+      }
+      if (accept(*answer)) return answer;
+    }
+    Text(failure);
+    return std::nullopt;
+  }
+
+  // The next transfer the window must make to the device it names: checked against the fake's
+  // log, whose outcome the model then follows. Nothing when it names none or holds it closed.
+  std::optional<TReport> Transfer(bool write, const TReport& request) {
+    if (!dev_ || !dev_->open) return std::nullopt;
+    const char* what = write ? "a write" : "a read";
+    Expect(next_transfer_ < devices_.transfers.size(),
+           std::string(what) + " the model makes is missing, to " + dev_->identity);
+    const FakeSystem::Transfer& t = devices_.transfers[next_transfer_++];
+    Expect(t.identity == dev_->identity && t.write == write,
+           std::string(what) + " to " + dev_->identity + " went elsewhere: " + t.identity +
+               (t.write ? " write" : " read"));
+    Expect(t.size == TReport{}.size(), "a transfer of " + std::to_string(t.size) + " bytes");
+    if (write) Expect(t.report == request, "the frame sent");
+    if (t.end != FakeSystem::Transfer::End::Took) return std::nullopt;
+    return t.report;
   }
 
   FuzzedDataProvider& in_;
   forms::headless::HeadlessToolkit toolkit_;
-  hid::fake::FakeSystem devices_;
-  std::vector<Tracked> modules_;
+  FakeSystem devices_;
+  std::vector<std::shared_ptr<FakeModule>> modules_;
+  std::deque<PlugIn> plugins_;  // every plug-in, in the order plugged (stable addresses)
   forms::TApplication app_{toolkit_};
   TMain* form_ = nullptr;
+
+  // The model's state of the window, and what it expects of the step running.
+  bool ready_ = false;
+  PlugIn* dev_ = nullptr;
+  std::vector<PlugIn*> held_;  // in the order of their arrival
+  std::vector<std::string> expected_texts_;
+  std::vector<int> expected_opens_;  // per module
+  std::size_t next_transfer_ = 0;    // the first transfer of the log not yet accounted for
 };
 
 }  // namespace
