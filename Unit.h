@@ -1,6 +1,19 @@
 // TMain, the utility's one window: its components, its event handlers and the state of the
 // module it drives. Standard C++ over the class-library layer (forms/) and the HID layer (hid/);
 // the device members are defined in device/. Nothing here is platform-specific.
+//
+// The one path every event takes, on the one GUI thread, one event at a time:
+//
+//   notice       the system's device-change notice (udev monitor, WM_DEVICECHANGE, the fake's
+//                pipe) or a button click, delivered by the class-library loop (forms/)
+//     -> controller   TJvHidDeviceController lists the devices and raises OnRemoval, then
+//                     OnArrival, per changed device (hid/hid.cpp)
+//     -> handler      USB_CONNECT / USB_DISCONNECT, or STATE__ON / STATE__OFF / STATE__READ
+//                     (Unit.cpp)
+//     -> exchange     the command set's attempts and answer checks (device/commands.cpp) over
+//                     USB_WRITE / USB_READ (device/exchange.cpp)
+//     -> HID backend  TJvHidDevice's connection: hidapi/ (hidraw), win32/ (hid.dll), fake/
+//     -> status line  StatusBar's SimpleText: the one place any outcome is shown
 #pragma once
 
 #include <cstdint>

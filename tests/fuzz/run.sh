@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes for a bounded time from the committed corpus (new inputs go to a scratch directory, not
 # the source tree). Any finding fails the test; the input that caused it is printed and kept.
-# The whole log is kept (fuzz.log beside the findings), and the last coverage line is printed
+# The whole log is kept (fuzz.log beside the findings directory), and the last coverage line is printed
 # at the end, also when a long run is interrupted with Ctrl+C.
 #   run.sh FUZZER CORPUS SECONDS [more libFuzzer options]
 set -uo pipefail
@@ -10,9 +10,9 @@ shift 3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 trap ':' INT  # the fuzzer stops on Ctrl+C and prints its last figures; the script goes on
-findings=${QL502_FUZZ_FINDINGS:-$PWD/fuzz-findings}
+findings=${QL502_FUZZ_FINDINGS:-$(dirname "$fuzzer")/fuzz-findings}  # the build tree
 mkdir -p "$findings"
-log=$findings/../fuzz.log
+log=$(dirname "$findings")/fuzz.log
 "$fuzzer" "$scratch" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$findings/" -print_final_stats=1 "$@" >"$log" 2>&1
 status=$?
