@@ -7,9 +7,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <utility>
 
@@ -45,10 +47,22 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-void Put(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  std::uint32_t be = htonl(v);
-  auto* b = reinterpret_cast<std::uint8_t*>(&be);
-  out.insert(out.end(), b, b + 4);
+// A reply's header: the command, the seqnum, three zero words (devid, direction, ep), then the
+// command's own words, the rest zero.
+std::array<std::uint8_t, HEADER_SIZE> ReplyHeader(std::uint32_t command, std::uint32_t seqnum,
+                                                  std::initializer_list<std::uint32_t> words) {
+  std::array<std::uint8_t, HEADER_SIZE> header{};
+  std::size_t at = 0;
+  auto put = [&](std::uint32_t v) {
+    std::uint32_t be = htonl(v);
+    std::memcpy(header.data() + at, &be, 4);
+    at += 4;
+  };
+  put(command);
+  put(seqnum);
+  at += 12;
+  for (std::uint32_t v : words) put(v);
+  return header;
 }
 
 std::vector<std::uint8_t> StringDescriptor(const std::string& ascii) {
@@ -151,14 +165,12 @@ bool VirtualDevice::Serve() {
   }
   const std::uint8_t* setup = raw + 40;
   std::uint32_t command = w[0], seqnum = w[1], direction = w[3], ep = w[4];
-  std::vector<std::uint8_t> reply;
   if (command == CMD_UNLINK) {
     std::uint32_t target = w[5];
     bool was_pending = std::erase(pending_, target) > 0;
-    for (std::uint32_t v : {RET_UNLINK, seqnum, 0u, 0u, 0u}) Put(reply, v);
-    Put(reply, static_cast<std::uint32_t>(was_pending ? ECONNRESET_STATUS : 0));
-    reply.resize(HEADER_SIZE, 0);
-    return WriteAll(fd, reply.data(), reply.size());
+    auto status = static_cast<std::uint32_t>(was_pending ? ECONNRESET_STATUS : 0);
+    auto header = ReplyHeader(RET_UNLINK, seqnum, {status});
+    return WriteAll(fd, header.data(), header.size());
   }
   if (command != CMD_SUBMIT) return false;
   auto length = static_cast<std::int32_t>(w[6]);
@@ -175,12 +187,10 @@ bool VirtualDevice::Serve() {
   int status = Control(setup, out, in);
   std::uint32_t actual = direction == DIR_IN ? static_cast<std::uint32_t>(in.size())
                                              : static_cast<std::uint32_t>(out.size());
-  for (std::uint32_t v : {RET_SUBMIT, seqnum, 0u, 0u, 0u}) Put(reply, v);
-  Put(reply, static_cast<std::uint32_t>(status));
-  Put(reply, status == 0 ? actual : 0);
-  reply.resize(HEADER_SIZE, 0);
-  if (direction == DIR_IN && status == 0) reply.insert(reply.end(), in.begin(), in.end());
-  return WriteAll(fd, reply.data(), reply.size());
+  auto header = ReplyHeader(RET_SUBMIT, seqnum,
+                            {static_cast<std::uint32_t>(status), status == 0 ? actual : 0});
+  if (!WriteAll(fd, header.data(), header.size())) return false;
+  return direction != DIR_IN || status != 0 || WriteAll(fd, in.data(), in.size());
 }
 
 // The answer to a control request: status, and data for an IN request.
