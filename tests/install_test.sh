@@ -21,6 +21,7 @@ found=$(cd "$tmp/usr" && find . -type f | sed 's|^\./||' | sort)
 [ "$found" = "$expected" ] || fail "installed files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$found"))"
 
 rule="$tmp/usr/lib/udev/rules.d/70-ql502-example.rules"
+# What the rule grants is tested through udev itself (udev_rule_test.sh); here, that it is ours.
 grep -q 'ATTRS{manufacturer}=="usb-switch.example.com", TAG+="uaccess"' "$rule" || fail "rule for the first vendor"
 grep -q 'ATTRS{manufacturer}=="hid-relay.example.org", TAG+="uaccess"' "$rule" || fail "rule for the second vendor"
 ! grep -q 'MODE' "$rule" || fail "the rule must not set a mode"
