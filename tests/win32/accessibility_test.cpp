@@ -19,8 +19,10 @@ namespace {
 // accName of a window's client object; "<none>" when the API gives no name.
 std::wstring AccessibleName(HWND window) {
   IAccessible* accessible = nullptr;
-  if (FAILED(AccessibleObjectFromWindow(window, static_cast<DWORD>(OBJID_CLIENT), IID_IAccessible,
-                                        reinterpret_cast<void**>(&accessible))))
+  // IID_PPV_ARGS, not IID_IAccessible: mingw-w64's 64-bit import library gives that symbol the
+  // address of a thunk, not of the GUID.
+  if (FAILED(AccessibleObjectFromWindow(window, static_cast<DWORD>(OBJID_CLIENT),
+                                        IID_PPV_ARGS(&accessible))))
     return L"<no accessible object>";
   VARIANT self;
   self.vt = VT_I4;
