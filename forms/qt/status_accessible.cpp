@@ -22,6 +22,7 @@ class StatusBarAccessible : public QAccessibleWidget, public QAccessibleTextInte
     return QAccessibleWidget::interface_cast(type);
   }
 
+  using QAccessibleWidget::text;  // the name, by QAccessible::Text
   QString text(int start, int end) const override {
     const QString all = widget()->accessibleName();
     if (end < 0 || end > all.size()) end = static_cast<int>(all.size());
