@@ -205,8 +205,9 @@ void QtToolkit::Realize(TForm& form) {
       label->setObjectName(Q(bar->Name + "Text"));
       s->addWidget(label, 1);
       bar->AttachPeer(MakePeer([s, label, bar] {
-        label->setText(Q(bar->SimpleText()));
-        AnnounceStatus(*s, label->text());
+        const QString text = Q(bar->SimpleText());
+        label->setText(text);
+        AnnounceStatus(*s, text);
       }));
     }
   }
