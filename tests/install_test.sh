@@ -9,10 +9,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 expected="bin/QL502_Example
 lib/udev/rules.d/70-ql502-example.rules
-share/applications/com.example.QL502_Example.desktop
-share/metainfo/com.example.QL502_Example.metainfo.xml"
+share/applications/com.example.ql502_example.desktop
+share/metainfo/com.example.ql502_example.metainfo.xml"
 for size in 16 24 32 48 64 128 256; do
-  expected+=$'\n'"share/icons/hicolor/${size}x${size}/apps/ql502-example.png"
+  expected+=$'\n'"share/icons/hicolor/${size}x${size}/apps/com.example.ql502_example.png"
 done
 expected=$(sort <<<"$expected")
 
@@ -21,17 +21,26 @@ found=$(cd "$tmp/usr" && find . -type f | sed 's|^\./||' | sort)
 [ "$found" = "$expected" ] || fail "installed files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$found"))"
 
 rule="$tmp/usr/lib/udev/rules.d/70-ql502-example.rules"
+# What the rule grants is tested through udev itself (udev_rule_test.sh); here, that it is ours.
 grep -q 'ATTRS{manufacturer}=="usb-switch.example.com", TAG+="uaccess"' "$rule" || fail "rule for the first vendor"
 grep -q 'ATTRS{manufacturer}=="hid-relay.example.org", TAG+="uaccess"' "$rule" || fail "rule for the second vendor"
 ! grep -q 'MODE' "$rule" || fail "the rule must not set a mode"
 
-desktop-file-validate "$tmp/usr/share/applications/com.example.QL502_Example.desktop" ||
-  fail "desktop entry"
-if command -v appstreamcli >/dev/null; then
-  appstreamcli validate --no-net --pedantic "$tmp/usr/share/metainfo/com.example.QL502_Example.metainfo.xml" ||
-    fail "metainfo"
-fi
-file "$tmp/usr/share/icons/hicolor/48x48/apps/ql502-example.png" | grep -q '48 x 48' || fail "icon size"
+app_id=com.example.ql502_example
+desktop-file-validate "$tmp/usr/share/applications/$app_id.desktop" || fail "desktop entry"
+grep -qx "Icon=$app_id" "$tmp/usr/share/applications/$app_id.desktop" || fail "desktop entry's icon"
+metainfo="$tmp/usr/share/metainfo/$app_id.metainfo.xml"
+grep -q "<id>$app_id</id>" "$metainfo" || fail "metainfo's ID"
+# No remark at all, but for the tags that Debian 12's appstream (0.16) does not know yet.
+remarks=$(appstreamcli validate --no-net --pedantic "$metainfo") || fail "metainfo:"$'\n'"$remarks"
+unexpected=$(grep -E '^[EWIP]: ' <<<"$remarks" | grep -vE '^I: [^ ]+ unknown-tag developer$' || true)
+[ -z "$unexpected" ] || fail "metainfo remarks:"$'\n'"$unexpected"
+# The screenshot is the README's picture, published under the project's address.
+shot=$(sed -n 's|.*<image>[^<]*/raw/main/\([^<]*\)</image>.*|\1|p' "$metainfo")
+source_dir=$(dirname "$0")/..
+[ -n "$shot" ] && [ -f "$source_dir/$shot" ] && grep -q "]($shot)" "$source_dir/README.md" ||
+  fail "the screenshot '$shot' is not the README's picture"
+file "$tmp/usr/share/icons/hicolor/48x48/apps/com.example.ql502_example.png" | grep -q '48 x 48' || fail "icon size"
 
 (cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null) || fail "cpack"
 deb=$(ls "$tmp"/deb/*.deb)

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "forms/qt/status_accessible.h"
+
 namespace forms::qt {
 
 namespace {
@@ -189,6 +191,7 @@ void QtToolkit::Realize(TForm& form) {
                        [this, button] { Deliver([button] { button->Click(); }); });
       button->AttachPeer(MakePeer([b, button] { b->setText(Q(button->Caption)); }));
     } else if (auto* bar = dynamic_cast<TStatusBar*>(component.get())) {
+      InstallStatusAccessible();
       auto* s = new QStatusBar(w);
       s->setObjectName(Q(bar->Name));
       s->setSizeGripEnabled(false);
@@ -201,7 +204,11 @@ void QtToolkit::Realize(TForm& form) {
       auto* label = new QLabel(s);
       label->setObjectName(Q(bar->Name + "Text"));
       s->addWidget(label, 1);
-      bar->AttachPeer(MakePeer([label, bar] { label->setText(Q(bar->SimpleText())); }));
+      bar->AttachPeer(MakePeer([s, label, bar] {
+        const QString text = Q(bar->SimpleText());
+        label->setText(text);
+        AnnounceStatus(*s, text);
+      }));
     }
   }
 

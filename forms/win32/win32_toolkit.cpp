@@ -64,6 +64,10 @@ class StatusPeer : public Peer {
   void Changed() override {
     std::wstring text = Wide(bar_.SimpleText());
     SendMessageW(window_, SB_SETTEXTW, SB_SIMPLEID, reinterpret_cast<LPARAM>(text.c_str()));
+    // The accessibility API names the bar by its window text (the hidden first part of a
+    // simple bar); the event has a screen reader read the new text, also a repeated one.
+    SetWindowTextW(window_, text.c_str());
+    NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, window_, OBJID_CLIENT, CHILDID_SELF);
   }
 
  private:
