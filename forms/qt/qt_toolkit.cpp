@@ -205,9 +205,9 @@ void QtToolkit::Realize(TForm& form) {
       label->setObjectName(Q(bar->Name + "Text"));
       s->addWidget(label, 1);
       bar->AttachPeer(MakePeer([s, label, bar] {
-        const QString text = Q(bar->SimpleText());
-        label->setText(text);
-        AnnounceStatus(*s, text);
+        const QString shown = Q(bar->SimpleText());
+        label->setText(shown);
+        AnnounceStatus(*s, shown);
       }));
     }
   }
