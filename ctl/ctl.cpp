@@ -281,7 +281,7 @@ class Session {
     if (!id) {
       not_confirmed_ = true;
       Release(texts);  // its failure text
-    } else if (o_.command == Command::List) {
+    } else if (o_.command == Command::List && (!o_.id || id == o_.id)) {
       listed_.push_back({id, device.path});
     } else {
       others_.push_back(*id);

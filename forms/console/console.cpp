@@ -39,7 +39,7 @@ std::unique_ptr<Watch> ConsoleToolkit::WatchReadable(int fd, std::function<void(
 std::unique_ptr<Watch> ConsoleToolkit::Repeat(std::chrono::milliseconds period,
                                               std::function<void()> tick) {
   int id = next_timer_++;
-  timers_[id] = {period, Clock::now() + period, std::move(tick)};
+  timers_[id] = std::make_shared<Timer>(Timer{period, Clock::now() + period, std::move(tick)});
   return std::make_unique<Ending>([this, id] { timers_.erase(id); });
 }
 
@@ -85,17 +85,17 @@ std::optional<ConsoleToolkit::Clock::duration> ConsoleToolkit::Tick() {
   Clock::time_point now = Clock::now();
   std::vector<int> due;
   for (const auto& [id, timer] : timers_)
-    if (timer.next <= now) due.push_back(id);
+    if (timer->next <= now) due.push_back(id);
   for (int id : due) {
     auto it = timers_.find(id);
     if (it == timers_.end()) continue;  // ended by an earlier tick
-    it->second.next = now + it->second.period;
-    std::function<void()> tick = it->second.tick;  // the tick may end its own timer
-    Deliver(tick);
+    std::shared_ptr<Timer> timer = it->second;
+    timer->next = now + timer->period;
+    Deliver(timer->tick);
   }
   std::optional<Clock::duration> next;
   for (const auto& [id, timer] : timers_) {
-    Clock::duration left = std::max(timer.next - Clock::now(), Clock::duration::zero());
+    Clock::duration left = std::max(timer->next - Clock::now(), Clock::duration::zero());
     if (!next || left < *next) next = left;
   }
   return next;
@@ -119,6 +119,7 @@ ConsoleToolkit::Stop ConsoleToolkit::RunUntil(std::optional<Clock::time_point> d
 }
 
 void ConsoleToolkit::CatchInterrupts() {
+  interrupted_ = false;
   system_->CatchInterrupts();
 }
 

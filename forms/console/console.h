@@ -57,7 +57,8 @@ class ConsoleToolkit : public Toolkit {
   Stop RunUntil(std::optional<Clock::time_point> deadline);
 
   // From now on Ctrl+C and SIGTERM (on Windows also Ctrl+Break and closing the console) end the
-  // current wait, and every later one, instead of the process.
+  // current wait, and every later one, instead of the process. An earlier interrupt is
+  // forgotten.
   void CatchInterrupts();
   // What an interrupt does: the current wait ends at once and every later one too.
   void Interrupt();
@@ -82,7 +83,7 @@ class ConsoleToolkit : public Toolkit {
 
   std::unique_ptr<System> system_;
   std::deque<std::function<void()>> posted_;
-  std::map<int, Timer> timers_;
+  std::map<int, std::shared_ptr<Timer>> timers_;  // shared: a tick may end its own timer
   int next_timer_ = 0;
   bool closed_ = false;
   bool interrupted_ = false;

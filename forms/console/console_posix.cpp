@@ -41,7 +41,7 @@ bool WriteLine(Stream stream, std::string_view text) {
 struct ConsoleToolkit::System::State {
   struct Entry {
     int fd;
-    std::function<void()> ready;
+    std::shared_ptr<std::function<void()>> ready;  // shared: it may end its own watch
   };
   explicit State(ConsoleToolkit& owner) : toolkit(owner) {}
   ConsoleToolkit& toolkit;
@@ -73,7 +73,7 @@ ConsoleToolkit::System::~System() {
 
 std::unique_ptr<Watch> ConsoleToolkit::System::WatchReadable(int fd, std::function<void()> ready) {
   int id = state_->next++;
-  state_->watches[id] = {fd, std::move(ready)};
+  state_->watches[id] = {fd, std::make_shared<std::function<void()>>(std::move(ready))};
   return std::make_unique<Ending>([&watches = state_->watches, id] { watches.erase(id); });
 }
 
@@ -93,9 +93,6 @@ bool ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
   int n = poll(fds.data(), fds.size(), ms);
   if (n <= 0) return false;  // the time is up, or a signal came (its byte is in the pipe)
   if (fds[0].revents) {
-    char bytes[64];
-    while (read(state_->pipe[0], bytes, sizeof bytes) > 0) {
-    }
     state_->interrupted = true;
     return true;
   }
@@ -103,13 +100,17 @@ bool ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
     if (!fds[i].revents) continue;
     auto it = state_->watches.find(ids[i - 1]);
     if (it == state_->watches.end()) continue;  // ended by an earlier callback
-    std::function<void()> ready = it->second.ready;
-    state_->toolkit.Deliver(ready);
+    std::shared_ptr<std::function<void()>> ready = it->second.ready;
+    state_->toolkit.Deliver(*ready);
   }
   return false;
 }
 
 void ConsoleToolkit::System::CatchInterrupts() {
+  char bytes[64];
+  while (read(state_->pipe[0], bytes, sizeof bytes) > 0) {
+  }
+  state_->interrupted = false;
   if (state_->catching) return;
   state_->catching = true;
   interrupt_fd = state_->pipe[1];

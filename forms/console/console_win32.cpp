@@ -84,6 +84,7 @@ bool ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
 }
 
 void ConsoleToolkit::System::CatchInterrupts() {
+  ResetEvent(state_->event);
   if (state_->catching) return;
   state_->catching = true;
   interrupt_event = state_->event;
