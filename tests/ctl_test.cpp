@@ -49,7 +49,7 @@ class Ctl : public ::testing::Test {
   // Steps taken from the loop, one every 20 ms, while a command waits.
   std::unique_ptr<forms::Watch> Steps(std::vector<std::function<void()>> steps) {
     return console.Repeat(std::chrono::milliseconds(20),
-                          [this, steps = std::move(steps), next = std::size_t{0}]() mutable {
+                          [steps = std::move(steps), next = std::size_t{0}]() mutable {
                             if (next < steps.size()) steps[next++]();
                           });
   }
@@ -69,6 +69,10 @@ struct Row {
   std::vector<std::string> out;
   std::string last_err;  // the last line on standard error
 };
+
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class ExitCodes : public Ctl, public ::testing::WithParamInterface<Row> {};
 
@@ -178,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"PulseWithoutSeconds", Sane, {"pulse"}, 64, {}, ""},
         Row{"NegativeWait", Sane, {"on", "--wait", "-1"}, 64, {}, ""},
         Row{"Version", Sane, {"--version"}, 0, {"ql502ctl " QL502_VERSION}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Ctl, TheStatusTextsOfTheWindowInOrder) {
   devices.Plug(SaneModule());

@@ -1,10 +1,18 @@
 #include "forms/console/console.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "forms/console/console_system.h"
 
 namespace forms::console {
+
+bool WriteBytes(Stream stream, std::string_view text) {
+  FILE* file = stream == Stream::Output ? stdout : stderr;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fputc('\n', file);
+  return std::fflush(file) == 0 && !std::ferror(file);
+}
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -32,10 +31,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGPIPE};
 }  // namespace
 
 bool WriteLine(Stream stream, std::string_view text) {
-  FILE* file = stream == Stream::Output ? stdout : stderr;
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fputc('\n', file);
-  return std::fflush(file) == 0 && !std::ferror(file);
+  return WriteBytes(stream, text);
 }
 
 struct ConsoleToolkit::System::State {

@@ -6,6 +6,9 @@
 
 namespace forms::console {
 
+// Writes one line of UTF-8 text to the C stream and flushes it; false when that failed.
+bool WriteBytes(Stream stream, std::string_view text);
+
 // A subscription of the loop that ends by calling `end`.
 class Ending : public Watch {
  public:

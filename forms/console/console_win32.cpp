@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 
 #include "forms/console/console_system.h"
@@ -35,10 +34,7 @@ bool WriteLine(Stream stream, std::string_view text) {
     return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) !=
            FALSE;
   }
-  FILE* file = stream == Stream::Output ? stdout : stderr;  // a pipe or a file: UTF-8
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fputc('\n', file);
-  return std::fflush(file) == 0 && !std::ferror(file);
+  return WriteBytes(stream, text);  // a pipe or a file: UTF-8
 }
 
 struct ConsoleToolkit::System::State {
