@@ -210,8 +210,8 @@ class Session {
     return o_.command == Command::List ? !listed_.empty() : chosen_.has_value();
   }
 
-  // Shows the module the system lists, one after the other, to the core, until it has taken one
-  // that fits.
+  // Shows the devices the system lists to the core, one after the other, until it has taken a
+  // module that fits.
   void Offer() {
     if (!offering_) return;
     std::vector<hid::DeviceInfo> listed;

@@ -9,6 +9,7 @@ vm=$1 ctl=$2
 tmp=/tmp/ctl_checks
 mkdir -p $tmp
 failed=0
+started=$(date +%s)
 
 check() {  # ACTUAL EXPECTED WHAT
   if [ "$1" = "$2" ]; then
@@ -151,4 +152,5 @@ check "$code:$(grep -c 'Permission denied' $tmp/denied):$(grep -c 'cannot be ope
   "3:1:1" "a node the user may not open is exit 3, with the node and the reason"
 unplug $pid
 
+echo "E2E ql502ctl's checks took $(($(date +%s) - started)) s"
 exit $failed
