@@ -1,10 +1,10 @@
 // The console backend of the class-library layer, for the command-line program: no windows; the
 // status line writes each new text as one line (to standard error unless told otherwise), the
 // buttons are pressed by the program, and the event loop waits for what the layers above watch:
-// descriptors with poll on POSIX systems; on Windows the thread's window messages (the HID
-// layer's device notices come to a message-only window of its own), with MsgWaitForMultiple-
-// Objects. Ctrl+C and SIGTERM end a wait instead of the process, so the program can finish what
-// it is doing and close the device. Depends on forms/ and the system's API.
+// descriptors, with poll, on POSIX systems (console_posix.cpp); on Windows the thread's window
+// messages, since the HID layer's device notices come to a message-only window of its own
+// (console_win32.cpp). Ctrl+C and SIGTERM end a wait instead of the process, so the program can
+// finish what it is doing and close the device. Depends on forms/ and the system's API.
 #pragma once
 
 #include <chrono>
