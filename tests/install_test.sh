@@ -8,6 +8,8 @@ trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 expected="bin/QL502_Example
+bin/ql502ctl
+share/man/man1/ql502ctl.1.gz
 lib/udev/rules.d/70-ql502-example.rules
 share/applications/com.example.ql502_example.desktop
 share/metainfo/com.example.ql502_example.metainfo.xml"
@@ -41,6 +43,11 @@ source_dir=$(dirname "$0")/..
 [ -n "$shot" ] && [ -f "$source_dir/$shot" ] && grep -q "]($shot)" "$source_dir/README.md" ||
   fail "the screenshot '$shot' is not the README's picture"
 file "$tmp/usr/share/icons/hicolor/48x48/apps/com.example.ql502_example.png" | grep -q '48 x 48' || fail "icon size"
+"$tmp/usr/bin/ql502ctl" --help | grep -q '^  64  bad usage$' || fail "ql502ctl --help lists no exit codes"
+if command -v man >/dev/null; then
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$tmp/usr/share/man/man1/ql502ctl.1.gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "the manual page: $warnings"
+fi
 
 (cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null) || fail "cpack"
 deb=$(ls "$tmp"/deb/*.deb)

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -245,10 +246,15 @@ class Driver {
     cycling->Stop();
     Check(WaitText("USB-устройство извлечено"), "the last removal");
 
-    (void)other;
-    (void)wrong;
     form_ = nullptr;
     app_.reset();
+
+    // ql502ctl against the same kernel, from its own script beside the programs.
+    other.reset();
+    wrong.reset();
+    std::string bin(module_, std::strrchr(module_, '/') + 1);
+    std::string checks = "sh " + bin + "ctl_checks.sh " + module_ + " " + bin + "ql502ctl";
+    Check(std::system(checks.c_str()) == 0, "ql502ctl's checks");
     std::printf("E2E RESULT: %s (%d failed)\n", failures ? "FAIL" : "PASS", failures);
     return failures ? 1 : 0;
   }

@@ -38,11 +38,12 @@ for m in usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic; do
   esac
 done
 cp "$build/tests/e2e-driver" "$build/virtual-module" "$root/bin/"
+cp "$build/ctl/ql502ctl" "$(dirname "$0")/ctl_checks.sh" "$root/bin/"
 
 # Every shared library the programs and Qt's offscreen plugin need, at the same paths.
 plugin=$(find /usr/lib -path '*plugins/platforms/libqoffscreen.so' | head -n 1)
 mkdir -p "$root$(dirname "$plugin")" && cp "$plugin" "$root$plugin"
-for elf in "$root/bin/e2e-driver" "$root/bin/virtual-module" "$plugin"; do
+for elf in "$root/bin/e2e-driver" "$root/bin/virtual-module" "$root/bin/ql502ctl" "$plugin"; do
   ldd "$elf" | awk '/=> \// {print $3} /^\t\/lib/ {print $1}'
 done | sort -u | while read -r lib; do
   mkdir -p "$root$(dirname "$lib")"

@@ -1,0 +1,55 @@
+// How ql502ctl lets the window's core choose among several modules without a second copy of its
+// rules: a view of the system's HID devices in which each device stays hidden until it is
+// offered, and a device let go is hidden for good. Offered one at a time, the modules meet the
+// core one by one, and it takes the one offered as the window takes the first one that answers;
+// letting it go is, to the core, its removal. What the core did with each device (left it alone,
+// failed to open it, opened it, closed it again) is seen here in the calls it makes.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hid/hid.h"
+
+namespace ctl {
+
+class Candidates : public hid::DeviceSystem {
+ public:
+  enum class Seen { NotOpened, OpenFailed, Open, Closed };
+
+  explicit Candidates(hid::DeviceSystem& system) : system_(system) {}
+
+  // The offered devices of the system that are not let go, in the system's order.
+  std::vector<hid::DeviceInfo> List() override;
+  std::unique_ptr<hid::Connection> Open(const hid::DeviceInfo& device) override;
+  // The system's notices; after the core has seen each one, OnChange.
+  std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
+                                             std::function<void()> changed) override;
+
+  // Lists the system once (throws when that fails); until Thaw, the core's listings are of
+  // that listing, so offering one device after another costs no listing each.
+  std::vector<hid::DeviceInfo> Freeze();
+  void Thaw() { frozen_.reset(); }
+  // Makes a device visible to the core's next listing; false when it was offered before.
+  bool Offer(const std::string& identity) { return offered_.insert(identity).second; }
+  // Hides a device for good: to the core it has gone.
+  void LetGo(const std::string& identity) { gone_.insert(identity); }
+
+  Seen What(const std::string& identity) const;
+  // Whether the core holds a device open.
+  bool Holding() const;
+
+  std::function<void()> OnChange;
+
+ private:
+  class Tracked;
+  hid::DeviceSystem& system_;
+  std::optional<std::vector<hid::DeviceInfo>> frozen_;
+  std::set<std::string> offered_, gone_;
+  std::map<std::string, Seen> seen_;
+};
+
+}  // namespace ctl

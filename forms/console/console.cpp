@@ -1,0 +1,139 @@
+#include "forms/console/console.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "forms/console/console_system.h"
+
+namespace forms::console {
+
+bool WriteBytes(Stream stream, std::string_view text) {
+  FILE* file = stream == Stream::Output ? stdout : stderr;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fputc('\n', file);
+  return std::fflush(file) == 0 && !std::ferror(file);
+}
+
+namespace {
+
+class StatusLine : public Peer {
+ public:
+  StatusLine(const TStatusBar& bar, const ConsoleToolkit& toolkit) : bar_(bar), toolkit_(toolkit) {
+    if (!bar_.SimpleText().empty()) Changed();  // written before the form was realised
+  }
+  void Changed() override {
+    if (toolkit_.OnStatus) toolkit_.OnStatus(bar_.SimpleText());
+  }
+
+ private:
+  const TStatusBar& bar_;
+  const ConsoleToolkit& toolkit_;
+};
+
+}  // namespace
+
+ConsoleToolkit::ConsoleToolkit() : system_(std::make_unique<System>(*this)) {}
+
+ConsoleToolkit::~ConsoleToolkit() = default;
+
+void ConsoleToolkit::Post(std::function<void()> message) {
+  posted_.push_back(std::move(message));
+}
+
+std::unique_ptr<Watch> ConsoleToolkit::WatchReadable(int fd, std::function<void()> ready) {
+  return system_->WatchReadable(fd, std::move(ready));
+}
+
+std::unique_ptr<Watch> ConsoleToolkit::Repeat(std::chrono::milliseconds period,
+                                              std::function<void()> tick) {
+  int id = next_timer_++;
+  timers_[id] = std::make_shared<Timer>(Timer{period, Clock::now() + period, std::move(tick)});
+  return std::make_unique<Ending>([this, id] { timers_.erase(id); });
+}
+
+void ConsoleToolkit::Realize(TForm& form) {
+  for (const auto& component : form.Components())
+    if (auto* bar = dynamic_cast<TStatusBar*>(component.get()))
+      bar->AttachPeer(std::make_unique<StatusLine>(*bar, *this));
+}
+
+void ConsoleToolkit::Run(TForm&) {
+  RunUntil(std::nullopt);
+}
+
+void ConsoleToolkit::Close(TForm&) {
+  closed_ = true;
+}
+
+void ConsoleToolkit::ShowError(TForm*, const std::string& caption, const std::string& text) {
+  WriteLine(Stream::Error, caption + ": " + text);
+}
+
+bool ConsoleToolkit::OpenURL(TForm&, const std::string&) {
+  return false;
+}
+
+void ConsoleToolkit::Drain() {
+  while (!posted_.empty()) {
+    std::function<void()> message = std::move(posted_.front());
+    posted_.pop_front();
+    Deliver(message);
+  }
+}
+
+void ConsoleToolkit::ProcessMessages() {
+  Drain();
+}
+
+void ConsoleToolkit::Press(TButton& button) {
+  Deliver([&button] { button.Click(); });
+}
+
+std::optional<ConsoleToolkit::Clock::duration> ConsoleToolkit::Tick() {
+  Clock::time_point now = Clock::now();
+  std::vector<int> due;
+  for (const auto& [id, timer] : timers_)
+    if (timer->next <= now) due.push_back(id);
+  for (int id : due) {
+    auto it = timers_.find(id);
+    if (it == timers_.end()) continue;  // ended by an earlier tick
+    std::shared_ptr<Timer> timer = it->second;
+    timer->next = now + timer->period;
+    Deliver(timer->tick);
+  }
+  std::optional<Clock::duration> next;
+  for (const auto& [id, timer] : timers_) {
+    Clock::duration left = std::max(timer->next - Clock::now(), Clock::duration::zero());
+    if (!next || left < *next) next = left;
+  }
+  return next;
+}
+
+ConsoleToolkit::Stop ConsoleToolkit::RunUntil(std::optional<Clock::time_point> deadline) {
+  closed_ = false;
+  for (;;) {
+    Drain();
+    std::optional<Clock::duration> timeout = Tick();
+    Drain();
+    if (closed_) return Stop::Closed;
+    if (interrupted_) return Stop::Interrupted;
+    if (deadline) {
+      Clock::duration left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return Stop::Deadline;
+      if (!timeout || left < *timeout) timeout = left;
+    }
+    if (system_->Wait(timeout)) interrupted_ = true;
+  }
+}
+
+void ConsoleToolkit::CatchInterrupts() {
+  interrupted_ = false;
+  system_->CatchInterrupts();
+}
+
+void ConsoleToolkit::Interrupt() {
+  interrupted_ = true;
+  system_->Interrupt();
+}
+
+}  // namespace forms::console

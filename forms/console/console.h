@@ -1,0 +1,92 @@
+// The console backend of the class-library layer, for the command-line program: no windows; the
+// status line writes each new text as one line (to standard error unless told otherwise), the
+// buttons are pressed by the program, and the event loop waits for what the layers above watch:
+// descriptors, with poll, on POSIX systems (console_posix.cpp); on Windows the thread's window
+// messages, since the HID layer's device notices come to a message-only window of its own
+// (console_win32.cpp). Ctrl+C and SIGTERM end a wait instead of the process, so the program can
+// finish what it is doing and close the device. Depends on forms/ and the system's API.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "forms/forms.h"
+
+namespace forms::console {
+
+enum class Stream { Output, Error };
+
+// Writes one line of UTF-8 text: through the console's wide API where the stream is a Windows
+// console, as UTF-8 bytes everywhere else. False when the line could not be written.
+bool WriteLine(Stream stream, std::string_view text);
+
+class ConsoleToolkit : public Toolkit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Stop { Closed, Deadline, Interrupted };
+
+  ConsoleToolkit();
+  ~ConsoleToolkit() override;
+  ConsoleToolkit(const ConsoleToolkit&) = delete;
+  ConsoleToolkit& operator=(const ConsoleToolkit&) = delete;
+
+  void Post(std::function<void()> message) override;
+  std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) override;
+  std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
+                                std::function<void()> tick) override;
+  // Gives the status bars their line output; nothing else of a form has a console side.
+  void Realize(TForm& form) override;
+  void Run(TForm& main) override;
+  void Close(TForm& form) override;
+  // "caption: text" on standard error.
+  void ShowError(TForm* owner, const std::string& caption, const std::string& text) override;
+  // A console has no browser to hand the address to.
+  bool OpenURL(TForm& owner, const std::string& url) override;
+
+  // Delivers what is posted now and what that posts, without waiting.
+  void ProcessMessages();
+  // A press of the button as the operator's would arrive: delivered from the loop.
+  void Press(TButton& button);
+  // Runs the loop until Close, the deadline (none: no limit) or an interrupt.
+  Stop RunUntil(std::optional<Clock::time_point> deadline);
+
+  // From now on Ctrl+C and SIGTERM (on Windows also Ctrl+Break and closing the console) end the
+  // current wait, and every later one, instead of the process. An earlier interrupt is
+  // forgotten.
+  void CatchInterrupts();
+  // What an interrupt does: the current wait ends at once and every later one too.
+  void Interrupt();
+  bool Interrupted() const { return interrupted_; }
+
+  // Where each new status text goes; standard error unless replaced.
+  std::function<void(const std::string&)> OnStatus = [](const std::string& text) {
+    WriteLine(Stream::Error, text);
+  };
+
+ private:
+  class System;  // the platform's waiting and interrupts
+  struct Timer {
+    std::chrono::milliseconds period;
+    Clock::time_point next;
+    std::function<void()> tick;
+  };
+
+  void Drain();
+  // Ticks the timers that are due; the time until the next one is due, if any.
+  std::optional<Clock::duration> Tick();
+
+  std::unique_ptr<System> system_;
+  std::deque<std::function<void()>> posted_;
+  std::map<int, std::shared_ptr<Timer>> timers_;  // shared: a tick may end its own timer
+  int next_timer_ = 0;
+  bool closed_ = false;
+  bool interrupted_ = false;
+};
+
+}  // namespace forms::console

@@ -1,0 +1,128 @@
+// POSIX: poll on the watched descriptors and on a pipe that the signal handler writes to.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+#include "forms/console/console_system.h"
+
+namespace forms::console {
+
+namespace {
+
+int interrupt_fd = -1;  // the write end, for the signal handler
+
+void OnSignal(int) {
+  if (interrupt_fd < 0) return;
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = write(interrupt_fd, &byte, 1);  // a full pipe is an interrupt already
+  (void)ignored;
+  errno = saved;
+}
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGPIPE};
+
+}  // namespace
+
+bool WriteLine(Stream stream, std::string_view text) {
+  return WriteBytes(stream, text);
+}
+
+struct ConsoleToolkit::System::State {
+  struct Entry {
+    int fd;
+    std::shared_ptr<std::function<void()>> ready;  // shared: it may end its own watch
+  };
+  explicit State(ConsoleToolkit& owner) : toolkit(owner) {}
+  ConsoleToolkit& toolkit;
+  int pipe[2] = {-1, -1};
+  bool interrupted = false;
+  bool catching = false;
+  struct sigaction saved[3] = {};
+  std::map<int, Entry> watches;
+  int next = 0;
+};
+
+ConsoleToolkit::System::System(ConsoleToolkit& toolkit) : state_(new State(toolkit)) {
+  if (::pipe(state_->pipe) != 0) throw std::runtime_error("no pipe for the interrupts");
+  for (int fd : state_->pipe) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
+ConsoleToolkit::System::~System() {
+  if (state_->catching) {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      sigaction(kSignals[i], &state_->saved[i], nullptr);
+    interrupt_fd = -1;
+  }
+  close(state_->pipe[0]);
+  close(state_->pipe[1]);
+}
+
+std::unique_ptr<Watch> ConsoleToolkit::System::WatchReadable(int fd, std::function<void()> ready) {
+  int id = state_->next++;
+  state_->watches[id] = {fd, std::make_shared<std::function<void()>>(std::move(ready))};
+  return std::make_unique<Ending>([&watches = state_->watches, id] { watches.erase(id); });
+}
+
+bool ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
+  if (state_->interrupted) return true;
+  std::vector<pollfd> fds{{state_->pipe[0], POLLIN, 0}};
+  std::vector<int> ids;
+  for (const auto& [id, entry] : state_->watches) {
+    fds.push_back({entry.fd, POLLIN, 0});
+    ids.push_back(id);
+  }
+  int ms = -1;
+  if (timeout) {  // rounded up: a wait never ends before its time
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(*timeout).count();
+    ms = static_cast<int>(std::min<long long>((us + 999) / 1000, 1 << 30));
+  }
+  int n = poll(fds.data(), fds.size(), ms);
+  if (n <= 0) return false;  // the time is up, or a signal came (its byte is in the pipe)
+  if (fds[0].revents) {
+    state_->interrupted = true;
+    return true;
+  }
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    if (!fds[i].revents) continue;
+    auto it = state_->watches.find(ids[i - 1]);
+    if (it == state_->watches.end()) continue;  // ended by an earlier callback
+    std::shared_ptr<std::function<void()>> ready = it->second.ready;
+    state_->toolkit.Deliver(*ready);
+  }
+  return false;
+}
+
+void ConsoleToolkit::System::CatchInterrupts() {
+  char bytes[64];
+  while (read(state_->pipe[0], bytes, sizeof bytes) > 0) {
+  }
+  state_->interrupted = false;
+  if (state_->catching) return;
+  state_->catching = true;
+  interrupt_fd = state_->pipe[1];
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    struct sigaction action = {};
+    // A closed standard output makes writes fail instead of ending the process.
+    action.sa_handler = kSignals[i] == SIGPIPE ? SIG_IGN : OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(kSignals[i], &action, &state_->saved[i]);
+  }
+}
+
+void ConsoleToolkit::System::Interrupt() {
+  char byte = 1;
+  ssize_t ignored = write(state_->pipe[1], &byte, 1);
+  (void)ignored;
+}
+
+}  // namespace forms::console

@@ -1,0 +1,42 @@
+// Inside the console backend: what each platform's file (console_posix.cpp, console_win32.cpp)
+// gives the loop in console.cpp.
+#pragma once
+
+#include "forms/console/console.h"
+
+namespace forms::console {
+
+// Writes one line of UTF-8 text to the C stream and flushes it; false when that failed.
+bool WriteBytes(Stream stream, std::string_view text);
+
+// A subscription of the loop that ends by calling `end`.
+class Ending : public Watch {
+ public:
+  explicit Ending(std::function<void()> end) : end_(std::move(end)) {}
+  ~Ending() override { end_(); }
+
+ private:
+  std::function<void()> end_;
+};
+
+class ConsoleToolkit::System {
+ public:
+  explicit System(ConsoleToolkit& toolkit);
+  ~System();
+  System(const System&) = delete;
+  System& operator=(const System&) = delete;
+
+  std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready);
+  // Waits until something watched is ready (and delivers it), the timeout passes (none: no
+  // limit) or an interrupt comes; true for an interrupt.
+  bool Wait(std::optional<Clock::duration> timeout);
+  void CatchInterrupts();
+  // Makes the current wait and every later one return true.
+  void Interrupt();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace forms::console

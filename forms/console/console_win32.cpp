@@ -1,0 +1,94 @@
+// Windows: the thread's messages (the HID layer's device notices come to a message-only window
+// of its own) and an event that the console's control handler sets, waited for together.
+#include <windows.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "forms/console/console_system.h"
+#include "win32/unicode.h"
+
+namespace forms::console {
+
+namespace {
+
+HANDLE interrupt_event = nullptr;  // for the control handler, which runs on a thread of its own
+
+BOOL WINAPI OnControl(DWORD event) {
+  SetEvent(interrupt_event);
+  // Closing the console, logging off or shutting down ends the process once this returns: give
+  // the main thread the time the system allows to finish its command and close the device.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+    Sleep(INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
+bool WriteLine(Stream stream, std::string_view text) {
+  HANDLE handle = GetStdHandle(stream == Stream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+    std::wstring wide = ::win32::Wide(std::string(text)) + L"\n";
+    DWORD written = 0;
+    return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) !=
+           FALSE;
+  }
+  return WriteBytes(stream, text);  // a pipe or a file: UTF-8
+}
+
+struct ConsoleToolkit::System::State {
+  explicit State(ConsoleToolkit& owner) : toolkit(owner) {}
+  ConsoleToolkit& toolkit;
+  HANDLE event = nullptr;  // manual reset: once set, every later wait ends at once
+  bool catching = false;
+};
+
+ConsoleToolkit::System::System(ConsoleToolkit& toolkit) : state_(new State(toolkit)) {
+  state_->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!state_->event) throw std::runtime_error("no event for the interrupts");
+}
+
+ConsoleToolkit::System::~System() {
+  if (state_->catching) {
+    SetConsoleCtrlHandler(OnControl, FALSE);
+    interrupt_event = nullptr;
+  }
+  CloseHandle(state_->event);
+}
+
+std::unique_ptr<Watch> ConsoleToolkit::System::WatchReadable(int, std::function<void()>) {
+  throw std::logic_error("the Windows console loop watches no descriptors");
+}
+
+bool ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
+  DWORD ms = INFINITE;
+  if (timeout) {  // rounded up: a wait never ends before its time
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(*timeout).count();
+    ms = static_cast<DWORD>(std::min<long long>((us + 999) / 1000, INFINITE - 1));
+  }
+  DWORD woke = MsgWaitForMultipleObjectsEx(1, &state_->event, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  if (woke == WAIT_OBJECT_0) return true;
+  if (woke == WAIT_OBJECT_0 + 1) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);  // the window procedures deliver through the loop themselves
+    }
+  }
+  return false;
+}
+
+void ConsoleToolkit::System::CatchInterrupts() {
+  ResetEvent(state_->event);
+  if (state_->catching) return;
+  state_->catching = true;
+  interrupt_event = state_->event;
+  SetConsoleCtrlHandler(OnControl, TRUE);
+}
+
+void ConsoleToolkit::System::Interrupt() {
+  SetEvent(state_->event);
+}
+
+}  // namespace forms::console

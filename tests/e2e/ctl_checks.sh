@@ -1,0 +1,156 @@
+#!/bin/sh
+# ql502ctl in the test guest against virtual modules on the kernel's USB stack: every command,
+# --id choosing between two modules, watch seeing an unplug and a replug, pulse leaving the load
+# off, a module that refuses every request (exit 1), a node the user may not open (exit 3).
+# Run by the e2e driver as root, after the window's checks; prints one "ok"/"not ok" line per
+# check and exits with the number of failures.
+#   ctl_checks.sh VIRTUAL-MODULE QL502CTL
+vm=$1 ctl=$2
+tmp=/tmp/ctl_checks
+mkdir -p $tmp
+failed=0
+started=$(date +%s)
+
+check() {  # ACTUAL EXPECTED WHAT
+  if [ "$1" = "$2" ]; then
+    echo "ok - ql502ctl: $3"
+  else
+    echo "not ok - ql502ctl: $3 (got '$1', expected '$2')"
+    failed=$((failed + 1))
+  fi
+}
+
+# Runs ql502ctl; its standard output in $out, standard error in $tmp/err, exit code in $code.
+run() {
+  out=$("$ctl" "$@" 2>$tmp/err)
+  code=$?
+}
+
+# Waits, up to 20 s, for a file to hold a line with this text.
+wait_line() {
+  i=0
+  while ! grep -q "$2" "$1" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -gt 200 ] && return 1
+    sleep 0.1
+  done
+}
+
+# Waits, up to 20 s, until the kernel has made this many hidraw nodes.
+wait_nodes() {
+  i=0
+  while [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -ne "$1" ]; do
+    i=$((i + 1))
+    [ $i -gt 200 ] && return 1
+    sleep 0.1
+  done
+}
+
+# Plugs in a virtual module with these options; its pid in $pid.
+n=0
+plug() {
+  n=$((n + 1))
+  "$vm" "$@" >$tmp/vm$n 2>&1 &
+  pid=$!
+  wait_line $tmp/vm$n "plugged in" || echo "not ok - ql502ctl: a virtual module is plugged in"
+}
+
+unplug() {
+  kill "$1"
+  wait "$1" 2>/dev/null
+}
+
+wait_nodes 0
+
+# One module, every command.
+plug --id 305419896
+first=$pid
+run id --wait 20
+check "$code:$out" "0:305419896" "id prints the ID"
+run on
+check "$code:$(cat $tmp/err | tr '\n' '|')" \
+  "0:Программа запущена|USB-устройство ID=305419896 подключено|Нагрузка включена|" \
+  "on, with the window's texts on standard error"
+run read
+check "$code:$out" "0:on" "read after on"
+run off
+check "$code:$out" "0:" "off prints nothing"
+run read --quiet
+check "$code:$out:$(cat $tmp/err)" "0:off:" "read after off, quiet"
+run list
+check "$code:$(echo "$out" | sed 's|/dev/hidraw[0-9]*|NODE|')" "0:305419896	NODE" "list"
+run pulse 0.5
+check "$code" "0" "pulse"
+run read
+check "$out" "off" "pulse leaves the load off"
+
+"$ctl" pulse 60 >/dev/null 2>$tmp/pulse &
+pulse=$!
+wait_line $tmp/pulse "Нагрузка включена"
+run read
+check "$out" "on" "the load is on during a pulse"
+kill -INT $pulse
+wait $pulse
+check "$?" "0" "an interrupted pulse ends with 0"
+run read
+check "$out" "off" "an interrupted pulse leaves the load off"
+
+# Two modules: --id chooses.
+plug --id 77
+second=$pid
+run id --id 77 --wait 20
+check "$code:$out" "0:77" "--id finds the second module"
+run on --id 77
+check "$code:$(grep -c 305419896 $tmp/err)" "0:0" "on --id 77 shows nothing of the other module"
+run read --id 77
+check "$out" "on" "the module asked for is switched"
+run read --id 305419896
+check "$out" "off" "the other module is not"
+run list
+check "$(echo "$out" | cut -f1 | sort | tr '\n' ' ')" "305419896 77 " "list shows both"
+run on --id 5
+check "$code" "2" "no module with the ID asked for is exit 2"
+
+# watch: an unplug and a replug of the module watched.
+"$ctl" watch --id 77 >$tmp/watch 2>/dev/null &
+watch=$!
+wait_line $tmp/watch "attached 77"
+kill -USR1 $second  # unplugs and plugs in again
+wait_line $tmp/vm$n "unplugged"
+wait_line $tmp/watch "removed 77"
+i=0
+while [ "$(grep -c 'attached 77' $tmp/watch)" -lt 2 ] && [ $i -lt 200 ]; do
+  i=$((i + 1))
+  sleep 0.1
+done
+kill -TERM $watch
+wait $watch
+check "$?:$(tr '\n' '|' <$tmp/watch)" "0:attached 77|removed 77|attached 77|" \
+  "watch prints the unplug and the replug"
+unplug $first
+unplug $second
+wait_nodes 0
+
+# A module that refuses every request.
+plug --stall-first 1000000 --id 9
+wait_nodes 1
+run on
+check "$code:$(tail -n 2 $tmp/err | tr '\n' '|')" \
+  "1:Ошибка чтения FAMILY|ql502ctl: the module did not answer|" \
+  "a module refusing every request is exit 1"
+unplug $pid
+wait_nodes 0
+
+# A node the user may not open: a user who is not root, and no udev rule in the guest.
+grep -q '^nobody:' /etc/passwd 2>/dev/null || echo 'nobody:x:65534:65534:nobody:/:/bin/sh' >>/etc/passwd
+grep -q '^nogroup:' /etc/group 2>/dev/null || echo 'nogroup:x:65534:' >>/etc/group
+plug --id 10
+wait_nodes 1
+su -s /bin/sh -c "$ctl on" nobody 2>$tmp/denied
+code=$?
+check "$code:$(grep -c 'Permission denied' $tmp/denied):$(grep -c 'cannot be opened' $tmp/denied)" \
+  "3:1:1" "a node the user may not open is exit 3, with the node and the reason"
+unplug $pid
+
+echo "E2E ql502ctl's checks took $(($(date +%s) - started)) s"
+exit $failed
