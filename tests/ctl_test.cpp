@@ -39,7 +39,9 @@ class Ctl : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_THAT(devices.violations, IsEmpty()); }
 
+  // One run of the program; a test may run it several times over the same devices.
   int Run(std::vector<std::string> args) {
+    devices.NewRun();
     return ctl::Run(args, console, devices, [this](Stream stream, std::string_view line) {
       (stream == Stream::Output ? out : err).emplace_back(line);
       return true;

@@ -159,6 +159,10 @@ void FakeSystem::Unplug(const std::shared_ptr<FakeModule>& module) {
   std::erase_if(plugged_, [&](const Entry& e) { return e.module == module; });
 }
 
+void FakeSystem::NewRun() {
+  for (Entry& e : plugged_) e.opened = false;
+}
+
 std::vector<DeviceInfo> FakeSystem::List() {
   ++listings;
   if (fail_listing) throw std::runtime_error("fake listing fault");

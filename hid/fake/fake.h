@@ -67,6 +67,8 @@ class FakeSystem : public DeviceSystem {
   std::shared_ptr<FakeModule> Plug(FakeModule module);
   void Plug(const std::shared_ptr<FakeModule>& module);
   void Unplug(const std::shared_ptr<FakeModule>& module);
+  // A new run of a program over the same devices: each plug-in may be opened once more.
+  void NewRun();
 
   std::vector<DeviceInfo> List() override;
   std::unique_ptr<Connection> Open(const DeviceInfo& device) override;
