@@ -74,6 +74,13 @@ ended() {
   done
   return 1
 }
+# Starts the utility: its process in `utility`, its window in `window` (empty if none came).
+start_utility() {
+  "$app" >/dev/null 2>&1 &
+  utility=$!
+  pids+=($utility)
+  window=$(find_window)
+}
 start_wm() {
   openbox --config-file "$1" >/dev/null 2>&1 &
   wm=$!
@@ -87,21 +94,23 @@ stop_wm() {
 }
 
 # 2. Centred, frame included, under window managers whose frames differ.
-for look in Clearlooks Onyx none; do
-  decor=yes theme=$look
+for look in Clearlooks Onyx-large none; do
+  decor=yes theme=${look%-large} size=8
   [ "$look" = none ] && decor=no theme=Clearlooks
+  [ "$look" != "$theme" ] && [ "$decor" = yes ] && size=24  # a title bar of twice the height
   cat >"$work/rc.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
-  <theme><name>$theme</name></theme>
+  <theme>
+    <name>$theme</name>
+    <font place="ActiveWindow"><size>$size</size></font>
+    <font place="InactiveWindow"><size>$size</size></font>
+  </theme>
   <applications><application class="*"><decor>$decor</decor></application></applications>
 </openbox_config>
 XML
   start_wm "$work/rc.xml"
-  "$app" >/dev/null 2>&1 &
-  utility=$!
-  pids+=($utility)
-  window=$(find_window)
+  start_utility
   if [ -z "$window" ]; then
     fail "$look: the window did not appear"
   else
@@ -122,10 +131,7 @@ done
 # 3. Ended from outside: the window destroyed by another client, the X connection closed.
 start_wm /dev/null
 for how in destroy xkill; do
-  "$app" >/dev/null 2>&1 &
-  utility=$!
-  pids+=($utility)
-  window=$(find_window)
+  start_utility
   if [ -z "$window" ]; then
     fail "$how: the window did not appear"
     continue
