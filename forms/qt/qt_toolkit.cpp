@@ -295,7 +295,9 @@ void QtToolkit::Realize(TForm& form) {
       b->setObjectName(Q(button->Name));
       b->setGeometry(button->Bounds.Left, button->Bounds.Top, button->Bounds.Width,
                      button->Bounds.Height);
-      b->setAutoDefault(true);  // Enter presses it when focused; outside a dialog none is default
+      // Enter presses it while it has the focus, and only then is it framed as the one Enter
+      // presses: there is no default button.
+      b->setAutoDefault(true);
       b->setFocusPolicy(Qt::StrongFocus);
       QObject::connect(b, &QPushButton::clicked,
                        [this, button] { Deliver([button] { button->Click(); }); });
