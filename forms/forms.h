@@ -95,6 +95,9 @@ struct Published {
 // The native side of a component, made by the toolkit; told when the component's text changes.
 class Peer {
  public:
+  Peer() = default;
+  Peer(const Peer&) = delete;  // a peer holds native handles: never copied
+  Peer& operator=(const Peer&) = delete;
   virtual ~Peer() = default;
   virtual void Changed() = 0;
 };
@@ -198,8 +201,11 @@ struct TBorderIcons {
 
 class TApplication;
 
-class Watch {  // a subscription of the event loop; ends when destroyed
+class Watch {  // a subscription of the event loop; ends when destroyed, never copied
  public:
+  Watch() = default;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
   virtual ~Watch() = default;
 };
 
