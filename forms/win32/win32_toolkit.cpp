@@ -82,7 +82,8 @@ using Brush = Owned<HBRUSH, DeleteObject>;
 using Font = Owned<HFONT, DeleteObject>;
 
 // What the form's window procedure needs, kept in GWLP_USERDATA; it owns the window and the GDI
-// objects that the window draws with. Declared in the order they are made: the window goes first.
+// objects that the window draws with. Declared in the order they are made, so that the window,
+// made last, is destroyed first.
 struct FormData {
   Win32Toolkit* toolkit;
   TForm* form;
