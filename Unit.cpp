@@ -10,6 +10,7 @@ std::span<const unsigned char> EmbeddedResource(std::string_view name);
 forms::Published TMain::Publish(TMain& Form) {
   std::span<const unsigned char> dfm = EmbeddedResource("TMAIN");
   return {
+      "Main",
       "TMain",
       {reinterpret_cast<const char*>(dfm.data()), dfm.size()},
       {

@@ -13,6 +13,7 @@ object Main: TMain
   Font.Name = 'MS Sans Serif'
   Font.Style = [fsBold]
   Icon = 'MAINICON'
+  OldCreateOrder = False
   Position = poDesktopCenter
   OnCreate = FormCreate
   PixelsPerInch = 96

@@ -85,6 +85,26 @@ bool TControl::SetProperty(std::string_view name, const Value& v) {
   return true;
 }
 
+std::vector<std::string_view> TControl::Required() const {
+  return {"Left", "Top", "Width", "Height"};
+}
+
+std::vector<std::string_view> TButton::Required() const {
+  std::vector<std::string_view> required = TControl::Required();
+  required.insert(required.end(), {"Caption", "TabOrder", "OnClick"});
+  return required;
+}
+
+std::vector<std::string_view> TStatusBar::Required() const {
+  std::vector<std::string_view> required = TControl::Required();
+  required.push_back("SimplePanel");
+  return required;
+}
+
+std::vector<std::string_view> TForm::Required() const {
+  return {"Caption", "ClientWidth", "ClientHeight", "OnCreate"};
+}
+
 bool TButton::SetProperty(std::string_view name, const Value& v) {
   if (name != "Caption") return TControl::SetProperty(name, v);
   Caption = AsString(v, name);
@@ -156,6 +176,8 @@ bool TForm::SetProperty(std::string_view name, const Value& v) {
     PixelsPerInch = static_cast<int>(AsInteger(v, name, 1, 10000));
   } else if (name == "TextHeight") {
     TextHeight = static_cast<int>(AsInteger(v, name, 0, 1000));
+  } else if (name == "OldCreateOrder") {
+    AsBool(v, name);  // OnCreate is raised once the whole form is built, either way
   } else if (name == "Icon") {
     IconName = AsString(v, name);
     Icon = resource_ ? resource_(IconName) : std::span<const unsigned char>{};
@@ -195,6 +217,10 @@ void Apply(TComponent& component, const ObjectNode& node, const Published& publi
       FormError(p.value.line,
                 "unknown property " + p.name + " of " + std::string(component.ClassName()));
   }
+  for (std::string_view required : component.Required())
+    if (std::none_of(node.properties.begin(), node.properties.end(),
+                     [&](const PropertyNode& p) { return p.name == required; }))
+      FormError(node.line, node.name + " (" + node.className + ") has no " + std::string(required));
 }
 
 }  // namespace
@@ -204,6 +230,8 @@ void TForm::Load(const Published& published) {
   if (root.className != published.className)
     FormError(root.line, "unknown class " + root.className + " for the form " +
                              std::string(published.className));
+  if (root.name != published.name)
+    FormError(root.line, "the form is " + std::string(published.name) + ", not " + root.name);
   class_name_ = root.className;
   Name = root.name;
   resource_ = published.resource;

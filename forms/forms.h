@@ -84,7 +84,7 @@ struct Field {
 
 // What a form class publishes: its description and the members the description refers to.
 struct Published {
-  std::string_view className;
+  std::string_view name, className;  // the root object of the description: `name: className`
   std::string_view description;
   std::vector<Field> fields;
   std::vector<Method> methods;
@@ -95,6 +95,9 @@ struct Published {
 // The native side of a component, made by the toolkit; told when the component's text changes.
 class Peer {
  public:
+  Peer() = default;
+  Peer(const Peer&) = delete;  // a peer holds native handles: never copied
+  Peer& operator=(const Peer&) = delete;
   virtual ~Peer() = default;
   virtual void Changed() = 0;
 };
@@ -110,6 +113,9 @@ class TComponent : public TObject {
   virtual bool SetProperty(std::string_view name, const Value& value);
   // One event binding of the description; false when the class has no event of that name.
   virtual bool BindEvent(std::string_view name, const Method& method);
+  // The properties and events a description must give a component of this class: without them
+  // it would silently take a default that leaves it unusable (no size, no caption, no handler).
+  virtual std::vector<std::string_view> Required() const { return {}; }
 
   void AttachPeer(std::unique_ptr<Peer> peer) { peer_ = std::move(peer); }
 
@@ -133,6 +139,7 @@ class TControl : public TComponent {
  public:
   using TComponent::TComponent;
   bool SetProperty(std::string_view name, const Value& value) override;
+  std::vector<std::string_view> Required() const override;
 
   TRect Bounds;
   int TabOrder = -1;  // -1: takes no focus
@@ -145,6 +152,7 @@ class TButton : public TControl {
   std::string_view ClassName() const override { return kClassName; }
   bool SetProperty(std::string_view name, const Value& value) override;
   bool BindEvent(std::string_view name, const Method& method) override;
+  std::vector<std::string_view> Required() const override;
 
   // What a click or a keyboard press of the button does: raises OnClick with the button.
   void Click() { OnClick(this); }
@@ -159,6 +167,7 @@ class TStatusBar : public TControl {
   using TControl::TControl;
   std::string_view ClassName() const override { return kClassName; }
   bool SetProperty(std::string_view name, const Value& value) override;
+  std::vector<std::string_view> Required() const override;
 
   // Replaces the whole text of the one simple panel.
   void SetSimpleText(std::string text) {
@@ -192,8 +201,11 @@ struct TBorderIcons {
 
 class TApplication;
 
-class Watch {  // a subscription of the event loop; ends when destroyed
+class Watch {  // a subscription of the event loop; ends when destroyed, never copied
  public:
+  Watch() = default;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
   virtual ~Watch() = default;
 };
 
@@ -236,6 +248,7 @@ class TForm : public TComponent {
   std::string_view ClassName() const override { return class_name_; }
   bool SetProperty(std::string_view name, const Value& value) override;
   bool BindEvent(std::string_view name, const Method& method) override;
+  std::vector<std::string_view> Required() const override;
 
   // Builds the form from its description: settings, components, bindings; then raises OnCreate.
   void Load(const Published& published);

@@ -95,6 +95,7 @@ class TJvHidDeviceController : public forms::TComponent {
   ~TJvHidDeviceController() override;
   std::string_view ClassName() const override { return kClassName; }
   bool BindEvent(std::string_view name, const forms::Method& method) override;
+  std::vector<std::string_view> Required() const override { return {"OnArrival", "OnRemoval"}; }
 
   // Lists the devices, raises OnRemoval for each held device that has gone, then OnArrival for
   // each new one in the order of the listing. A failing listing changes nothing.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "fixture.h"
@@ -31,7 +32,7 @@ TEST_F(FormDescription, BuildsTheMainWindowWithEverySetting) {
   EXPECT_EQ(form->Font.Color, forms::TColor::clTeal);
   EXPECT_EQ(form->PixelsPerInch, 96);
   EXPECT_EQ(form->TextHeight, 16);
-  EXPECT_EQ(form->IconName, "MAINICON");
+  EXPECT_EQ(form->IconName, "MAINICON");  // OldCreateOrder = False read on the way
   ASSERT_GT(form->Icon.size(), 8u);
   EXPECT_EQ(form->Icon[1], 'P');  // PNG data
 
@@ -114,9 +115,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownComponent", "object Bar: TStatusBar", "object Bar2: TStatusBar", 17,
                 "unknown component Bar2"},
         BadCase{"MissingComponent",
-                "  object Bar: TStatusBar\n    Panels = <>\n"
-                "    SimplePanel = True\n  end\n",
+                "  object Bar: TStatusBar\n    Panels = <>\n    SimplePanel = True\n"
+                "    Left = 0\n    Top = 30\n    Width = 100\n    Height = 20\n  end\n",
                 "", 1, "component Bar is missing"},
+        BadCase{"WrongFormName", "object Probe: TProbe", "object Main: TProbe", 1,
+                "the form is Probe, not Main"},
+        BadCase{"FormWithoutCaption", "  Caption = 'It''s a probe'#1046\n", "", 1,
+                "Probe (TProbe) has no Caption"},
+        BadCase{"FormWithoutWidth", "  ClientWidth = 100\n", "", 1,
+                "Probe (TProbe) has no ClientWidth"},
+        BadCase{"FormWithoutOnCreate", "  OnCreate = Create\n", "", 1,
+                "Probe (TProbe) has no OnCreate"},
+        BadCase{"ButtonWithoutCaption", "    Caption = 'Go'\n", "", 8,
+                "Go (TButton) has no Caption"},
+        BadCase{"ButtonWithoutTabOrder", "    TabOrder = 0\n", "", 8,
+                "Go (TButton) has no TabOrder"},
+        BadCase{"ButtonWithoutHandler", "    OnClick = Boom\n", "", 8,
+                "Go (TButton) has no OnClick"},
+        BadCase{"ButtonWithoutHeight", "    Height = 20\n    Caption", "    Caption", 8,
+                "Go (TButton) has no Height"},
+        BadCase{"BarWithoutSimplePanel", "    SimplePanel = True\n", "", 17,
+                "Bar (TStatusBar) has no SimplePanel"},
+        BadCase{"BadOldCreateOrder", "  OnCreate = Create",
+                "  OldCreateOrder = 0\n  OnCreate = Create", 7, "OldCreateOrder needs a name"},
         BadCase{"UnknownProperty", "    Top = 2", "    Topp = 2", 10,
                 "unknown property Topp of TButton"},
         BadCase{"UnknownFormProperty", "  ClientWidth = 100", "  ClientWidht = 100", 3,
@@ -137,12 +158,54 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MalformedSet", "[biSystemMenu]", "[biSystemMenu,]", 6, "malformed set"},
         BadCase{"BadBoolean", "SimplePanel = True", "SimplePanel = Yes", 19, "unknown value Yes"},
         BadCase{"NegativeWidth", "Width = 30", "Width = -30", 11, "out of range"},
-        BadCase{"MissingEnd", "  end\nend\n", "  end\n", 20, "missing 'end'"},
-        BadCase{"TextAfterEnd", "  end\nend\n", "  end\nend\nend\n", 22, "text after the end"},
+        BadCase{"MissingEnd", "  end\nend\n", "  end\n", 24, "missing 'end'"},
+        BadCase{"TextAfterEnd", "  end\nend\n", "  end\nend\nend\n", 26, "text after the end"},
         BadCase{"DuplicateComponent", "  object Bar: TStatusBar",
                 "  object Go: TButton\n  end\n  object Bar: TStatusBar", 17, "described twice"},
         BadCase{"NoEquals", "    Top = 2", "    Top 2", 10, "expected '='"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The utility's own description, each time without one setting the window cannot do without: the
+// error names the object that lacks it, at the line of its header.
+TEST(MainDescription, LacksNoSettingTheWindowNeeds) {
+  struct Row {
+    std::string object, setting;  // the object's header, the line taken out
+  };
+  const std::vector<Row> rows = {
+      {"object Main: TMain", "  ClientHeight = 183\n"},
+      {"object Main: TMain", "  OnCreate = FormCreate\n"},
+      {"object StatusBar: TStatusBar", "    SimplePanel = True\n"},
+      {"object STATE_ON: TButton", "    Caption = 'Включить!'\n"},
+      {"object STATE_READ: TButton", "    OnClick = STATE__READ\n"},
+      {"object WWW: TButton", "    TabOrder = 4\n"},
+      {"object HidDeviceController: TJvHidDeviceController", "    OnArrival = USB_CONNECT\n"},
+      {"object HidDeviceController: TJvHidDeviceController", "    OnRemoval = USB_DISCONNECT\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting);
+    forms::headless::HeadlessToolkit toolkit;
+    hid::fake::FakeSystem devices;
+    forms::TApplication app(toolkit);
+    TMain form(&app, devices);
+    forms::Published published = TMain::Publish(form);
+    std::string text(published.description);
+    std::size_t at = text.find(row.setting);
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, row.setting.size());
+    published.description = text;
+    std::size_t header = text.find(row.object);
+    ASSERT_NE(header, std::string::npos);
+    int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + header, '\n'));
+    try {
+      form.Load(published);
+      ADD_FAILURE() << "no error";
+    } catch (const forms::EFormError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("line " + std::to_string(line) + ":"));
+      std::string name = row.setting.substr(0, row.setting.find('=') - 1);
+      EXPECT_THAT(e.what(), HasSubstr("has no " + name.substr(name.find_first_not_of(' '))));
+    }
+  }
+}
 
 // The standard error box: captioned with the title, the message as its text, and the loop goes on.
 TEST(HandlerGuard, AnEscapingExceptionIsShownAndTheLoopGoesOn) {

@@ -21,7 +21,8 @@ class TProbe : public forms::TForm {
       : TForm(Owner), description(std::move(Description)) {}
 
   static forms::Published Publish(TProbe& f) {
-    return {"TProbe",
+    return {"Probe",
+            "TProbe",
             f.description,
             {forms::PublishedField(f, "Go", &TProbe::Go),
              forms::PublishedField(f, "Bar", &TProbe::Bar)},
@@ -55,6 +56,10 @@ inline const char kProbeForm[] = R"(object Probe: TProbe
   object Bar: TStatusBar
     Panels = <>
     SimplePanel = True
+    Left = 0
+    Top = 30
+    Width = 100
+    Height = 20
   end
 end
 )";

@@ -1,5 +1,6 @@
 // The Qt window on the offscreen platform: what the operator sees and presses.
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -16,6 +17,7 @@
 #include "forms/qt/qt_toolkit.h"
 #include "hid/fake/fake.h"
 #include "probe_form.h"
+#include "status_texts.h"
 
 namespace {
 
@@ -102,7 +104,7 @@ class WindowTest : public QObject {
     QCOMPARE(b->geometry(), geometry);
     QCOMPARE(b->text(), caption);
     QVERIFY(b->isEnabled());
-    QVERIFY(!b->isDefault() && !b->autoDefault());
+    QVERIFY(!b->isDefault());  // no default button
     QVERIFY(b->font().bold());
   }
 
@@ -115,6 +117,12 @@ class WindowTest : public QObject {
     QCOMPARE(bar->focusPolicy(), Qt::NoFocus);
     QVERIFY(!u.window->findChild<QLabel*>("StatusBarText")->font().bold());  // the system's font
     QCOMPARE(u.Status(), QString("Программа запущена"));
+    // A top edge that sets the bar off from the window, as the system's status bars have.
+    QImage picture = bar->grab().toImage();
+    QColor face = picture.pixelColor(picture.width() - 2, picture.height() / 2);
+    for (int x = 0; x < picture.width(); x += picture.width() / 8)
+      QVERIFY2(std::abs(picture.pixelColor(x, 0).value() - face.value()) >= 32,
+               qPrintable(QString("no edge at x=%1").arg(x)));
     QCoreApplication::processEvents();
     QCOMPARE(u.Status(), QString("Программа запущена"));  // no module: it stays
   }
@@ -177,11 +185,72 @@ class WindowTest : public QObject {
     QTRY_COMPARE(u.Status(), QString("USB-устройство ID=1234 подключено"));
   }
 
-  void theKeyboardPressesTheFocusedButton() {
-    Utility u(true);
-    QCoreApplication::processEvents();
-    QTest::keyClick(u.Button("STATE_ON"), Qt::Key_Space);
-    QCOMPARE(u.Status(), QString("Нагрузка включена"));
+  // Keys and clicks through the window system, as the operator gives them: Enter and Space press
+  // whichever button has the focus, however it got there, and only that one is framed as the
+  // one Enter presses: no frame stays behind.
+  void enterAndSpacePressTheFocusedButton() {
+    Utility u(false);
+    QStringList pressed;
+    for (forms::TButton* b : {u.form->STATE_ON, u.form->STATE_OFF, u.form->STATE_READ, u.form->WWW})
+      b->OnClick.Bind(
+          [&pressed, b](forms::TObject*) { pressed << QString::fromStdString(b->Name); });
+    QWindow* window = u.window->windowHandle();
+    QVERIFY(window);
+    auto framed = [&u] {
+      QStringList names;
+      for (QPushButton* b : u.window->findChildren<QPushButton*>())
+        if (b->isDefault()) names << b->objectName();
+      return names;
+    };
+
+    QTest::keyClick(window, Qt::Key_Return);  // at start-up, before any Tab
+    QCOMPARE(pressed, QStringList({"STATE_ON"}));
+    QTest::keyClick(window, Qt::Key_Tab);
+    QTest::keyClick(window, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), u.Button("STATE_READ"));
+    QCOMPARE(framed(), QStringList({"STATE_READ"}));
+    QTest::keyClick(window, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(pressed, QStringList({"STATE_ON", "STATE_READ"}));
+
+    QTest::mouseClick(window, Qt::LeftButton, {}, u.Button("STATE_OFF")->geometry().center());
+    QCOMPARE(QApplication::focusWidget(), u.Button("STATE_OFF"));
+    QCOMPARE(framed(), QStringList({"STATE_OFF"}));
+    QTest::keyClick(window, Qt::Key_Return);
+    QTest::keyClick(window, Qt::Key_Space);
+    QCOMPARE(pressed,
+             QStringList({"STATE_ON", "STATE_READ", "STATE_OFF", "STATE_OFF", "STATE_OFF"}));
+  }
+
+  // Every status text whole on the line, with at least the left margin to spare on the right, in
+  // the platform's small font, at the scale the test runs at (QT_SCALE_FACTOR, if set). Measured
+  // in device pixels: the columns where the bar's picture with the text differs from it empty.
+  void everyStatusTextShowsWholeWithEqualMargins() {
+    Utility u(false);
+    auto* bar = u.window->findChild<QStatusBar*>("StatusBar");
+    if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
+      QCOMPARE(u.window->devicePixelRatioF(), qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());
+    auto picture = [&](const char* text) {
+      u.form->StatusBar->SetSimpleText(text);
+      return bar->grab().toImage();
+    };
+    QImage empty = picture("");
+    for (const char* text : kStatusTexts) {
+      QImage with = picture(text);
+      QCOMPARE(with.size(), empty.size());
+      int first = -1, last = -1;
+      for (int x = 0; x < with.width(); ++x)
+        for (int y = 0; y < with.height(); ++y)
+          if (with.pixel(x, y) != empty.pixel(x, y)) {
+            if (first < 0) first = x;
+            last = x;
+          }
+      QVERIFY2(first > 0, text);
+      QVERIFY2(with.width() - 1 - last >= first, qPrintable(QString("%1: inked from %2 to %3 of %4")
+                                                                .arg(text)
+                                                                .arg(first)
+                                                                .arg(last)
+                                                                .arg(with.width())));
+    }
   }
 
   void anEscapingExceptionShowsTheBoxAndTheLoopGoesOn() {

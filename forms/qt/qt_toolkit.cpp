@@ -1,10 +1,12 @@
 #include "forms/qt/qt_toolkit.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -12,6 +14,11 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
+
+#include <xcb/xcb.h>
+
+#include <tuple>
+#include <vector>
 
 #include "forms/qt/status_accessible.h"
 
@@ -70,15 +77,111 @@ QFont MakeFont(const TFont& font) {
   return f;
 }
 
-// A system font set on a child: each property marked as set, so the window's font does not
-// show through it.
-QFont SystemFont(const char* widget_class) {
-  QFont f = QApplication::font(widget_class);
-  f.setFamily(f.family());
-  f.setPointSizeF(f.pointSizeF());
-  f.setWeight(f.weight());
-  f.setItalic(f.italic());
-  return f;
+// The platform's small font, which its status bars use: the theme's smallest readable font where
+// it has one smaller than its general font (KDE's small font), else the general font at Pango's
+// "small" size, 5/6 of it, as GTK sets status texts. Each property is marked as set on the
+// status line, so the window's font does not show through.
+QFont StatusFont() {
+  QFont general = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  QFont small = QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont);
+  if (!(small.pointSizeF() > 0 && small.pointSizeF() < general.pointSizeF())) {
+    small = general;
+    if (general.pointSizeF() > 0)
+      small.setPointSizeF(general.pointSizeF() * 5 / 6);
+    else
+      small.setPixelSize(general.pixelSize() * 5 / 6);
+  }
+  small.setFamily(small.family());
+  small.setWeight(small.weight());
+  small.setItalic(small.italic());
+  return small;
+}
+
+// A status bar with the top edge that the system's own status bars draw.
+class StatusLine : public QStatusBar {
+ public:
+  using QStatusBar::QStatusBar;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QStatusBar::paintEvent(event);
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::Dark));
+    painter.drawLine(0, 0, width() - 1, 0);
+  }
+};
+
+// Keeps a window centred on its area, frame included, while the window manager puts its frame
+// on: under X11 the frame comes after the window is shown, and its size is known only then. Once
+// the frame's size stops changing, the operator's own moves are left alone.
+class Centring : public QObject {
+ public:
+  Centring(QWidget& window, TPosition position)
+      : QObject(&window), window_(window), position_(position) {
+    window.installEventFilter(this);
+    Centre();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
+        window_.frameGeometry().size() != centred_)
+      Centre();
+    return false;
+  }
+
+ private:
+  void Centre() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QRect area =
+        position_ == TPosition::poDesktopCenter ? screen->virtualGeometry() : screen->geometry();
+    QRect frame = window_.frameGeometry();
+    centred_ = frame.size();
+    frame.moveCenter(area.center());
+    window_.move(frame.topLeft());
+  }
+
+  QWidget& window_;
+  TPosition position_;
+  QSize centred_;
+};
+
+// Ends the loop when the X server reports one of the windows destroyed by another client, so the
+// utility is not left running without a window. (A closed X connection ends it in Qt itself.)
+class DestroyedFromOutside : public QAbstractNativeEventFilter {
+ public:
+  explicit DestroyedFromOutside(const std::map<const TForm*, QWidget*>& windows)
+      : windows_(windows) {}
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+#else
+  bool nativeEventFilter(const QByteArray& type, void* message, long*) override {
+#endif
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7F) != XCB_DESTROY_NOTIFY) return false;
+    xcb_window_t gone = reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window;
+    for (const auto& [form, window] : windows_)
+      if (window->internalWinId() == gone) QCoreApplication::quit();
+    return false;
+  }
+
+ private:
+  const std::map<const TForm*, QWidget*>& windows_;
+};
+
+// Qt's messages while the QApplication is made: held back, replayed once it is made, dropped
+// when it finds no display (the one fatal message there).
+struct Starting {
+  QtToolkit::NoDisplay no_display;
+  std::vector<std::tuple<QtMsgType, QByteArray, QString>> held;
+};
+Starting* starting = nullptr;
+
+void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg && starting->no_display) starting->no_display();
+  starting->held.emplace_back(type, context.category, text);
 }
 
 template <class Update>
@@ -116,17 +219,25 @@ class WindowPeer : public Peer {
 
 class QtWatch : public Watch {
  public:
-  explicit QtWatch(QObject* object) : object_(object) {}
-  ~QtWatch() override { delete object_; }
+  explicit QtWatch(std::unique_ptr<QObject> object) : object_(std::move(object)) {}
 
  private:
-  QObject* object_;
+  std::unique_ptr<QObject> object_;
 };
 
 }  // namespace
 
-QtToolkit::QtToolkit() : argv_{kProgramName, nullptr} {
+QtToolkit::QtToolkit(NoDisplay no_display) : argv_{kProgramName, nullptr} {
+  Starting start{no_display, {}};
+  starting = &start;
+  QtMessageHandler previous = qInstallMessageHandler(HoldMessage);
   app_ = std::make_unique<QApplication>(argc_, argv_);
+  qInstallMessageHandler(previous);
+  starting = nullptr;
+  for (const auto& [type, category, text] : start.held)
+    qt_message_output(type, QMessageLogContext(nullptr, 0, nullptr, category.constData()), text);
+  destroyed_ = std::make_unique<DestroyedFromOutside>(windows_);
+  app_->installNativeEventFilter(destroyed_.get());
 }
 
 QtToolkit::~QtToolkit() = default;
@@ -137,18 +248,19 @@ void QtToolkit::Post(std::function<void()> message) {
 }
 
 std::unique_ptr<Watch> QtToolkit::WatchReadable(int fd, std::function<void()> ready) {
-  auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
-  QObject::connect(notifier, &QSocketNotifier::activated,
+  auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated,
                    [this, ready = std::move(ready)] { Deliver(ready); });
-  return std::make_unique<QtWatch>(notifier);
+  return std::make_unique<QtWatch>(std::move(notifier));
 }
 
 std::unique_ptr<Watch> QtToolkit::Repeat(std::chrono::milliseconds period,
                                          std::function<void()> tick) {
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [this, tick = std::move(tick)] { Deliver(tick); });
+  auto timer = std::make_unique<QTimer>();
+  QObject::connect(timer.get(), &QTimer::timeout,
+                   [this, tick = std::move(tick)] { Deliver(tick); });
   timer->start(static_cast<int>(period.count()));
-  return std::make_unique<QtWatch>(timer);
+  return std::make_unique<QtWatch>(std::move(timer));
 }
 
 void QtToolkit::Realize(TForm& form) {
@@ -185,19 +297,21 @@ void QtToolkit::Realize(TForm& form) {
       b->setObjectName(Q(button->Name));
       b->setGeometry(button->Bounds.Left, button->Bounds.Top, button->Bounds.Width,
                      button->Bounds.Height);
-      b->setAutoDefault(false);
+      // Enter presses it while it has the focus, and only then is it framed as the one Enter
+      // presses: there is no default button.
+      b->setAutoDefault(true);
       b->setFocusPolicy(Qt::StrongFocus);
       QObject::connect(b, &QPushButton::clicked,
                        [this, button] { Deliver([button] { button->Click(); }); });
       button->AttachPeer(MakePeer([b, button] { b->setText(Q(button->Caption)); }));
     } else if (auto* bar = dynamic_cast<TStatusBar*>(component.get())) {
       InstallStatusAccessible();
-      auto* s = new QStatusBar(w);
+      auto* s = new StatusLine(w);
       s->setObjectName(Q(bar->Name));
       s->setSizeGripEnabled(false);
       s->setFocusPolicy(Qt::NoFocus);
       s->setGeometry(bar->Bounds.Left, bar->Bounds.Top, bar->Bounds.Width, bar->Bounds.Height);
-      s->setFont(SystemFont("QStatusBar"));  // the system's, not the window's
+      s->setFont(StatusFont());  // the system's, not the window's
       QPalette text = s->palette();
       text.setColor(QPalette::WindowText, system.color(QPalette::ButtonText));
       s->setPalette(text);
@@ -232,19 +346,9 @@ QWidget* QtToolkit::Window(const TForm& form) const {
 void QtToolkit::Show(TForm& form) {
   QWidget* w = Window(form);
   if (!w) return;
-  auto center = [w, &form] {
-    if (form.Position == TPosition::poDesigned) return;
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return;
-    QRect area = form.Position == TPosition::poDesktopCenter ? screen->virtualGeometry()
-                                                             : screen->geometry();
-    QRect frame = w->frameGeometry();
-    frame.moveCenter(area.center());
-    w->move(frame.topLeft());
-  };
-  center();
+  if (w->isVisible()) return;
+  if (form.Position != TPosition::poDesigned) new Centring(*w, form.Position);  // the window's
   w->show();
-  QTimer::singleShot(0, w, center);  // again once the window manager has put on the frame
 }
 
 void QtToolkit::Run(TForm& main) {

@@ -1,6 +1,6 @@
 // The Qt Widgets backend of the class-library layer: real windows, Qt's event loop, a socket
 // notifier per watched descriptor, QMessageBox for the error box and QDesktopServices for
-// addresses. Depends on forms/ and Qt Widgets.
+// addresses. Depends on forms/ and Qt Widgets (and the X11 protocol's event layout).
 #pragma once
 
 #include <map>
@@ -8,6 +8,7 @@
 
 #include "forms/forms.h"
 
+class QAbstractNativeEventFilter;
 class QApplication;
 class QWidget;
 
@@ -15,8 +16,11 @@ namespace forms::qt {
 
 class QtToolkit : public Toolkit {
  public:
-  // Makes the QApplication from no arguments at all: the utility takes none.
-  QtToolkit();
+  // Makes the QApplication from no arguments at all: the utility takes none. Where no display can
+  // be opened Qt would abort; `no_display` is called instead, with Qt's messages held back, and
+  // must not return.
+  using NoDisplay = void (*)();
+  explicit QtToolkit(NoDisplay no_display = nullptr);
   ~QtToolkit() override;
 
   void Post(std::function<void()> message) override;
@@ -39,6 +43,7 @@ class QtToolkit : public Toolkit {
   char* argv_[2];
   std::unique_ptr<QApplication> app_;
   std::map<const TForm*, QWidget*> windows_;
+  std::unique_ptr<QAbstractNativeEventFilter> destroyed_;  // a window destroyed from outside
 };
 
 }  // namespace forms::qt

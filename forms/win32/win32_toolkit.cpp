@@ -48,6 +48,13 @@ COLORREF Resolve(TColor color) {
   return GetSysColor(COLOR_BTNFACE);
 }
 
+// The component of one of our push buttons, null for any other window.
+TButton* ButtonOf(HWND window) {
+  wchar_t name[8] = {};
+  if (!window || !GetClassNameW(window, name, 8) || _wcsicmp(name, L"Button") != 0) return nullptr;
+  return reinterpret_cast<TButton*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
 class ButtonPeer : public Peer {
  public:
   ButtonPeer(HWND window, const TButton& button) : window_(window), button_(button) { Changed(); }
@@ -75,30 +82,41 @@ class StatusPeer : public Peer {
   const TStatusBar& bar_;
 };
 
-// The top-level window: destroys it, its font and brush go with the form.
+using Brush = Owned<HBRUSH, DeleteObject>;
+using Font = Owned<HFONT, DeleteObject>;
+
+// What the form's window procedure needs, kept in GWLP_USERDATA; it owns the window and the GDI
+// objects that the window draws with. Declared in the order they are made, so that the window,
+// made last, is destroyed first.
+struct FormData {
+  Win32Toolkit* toolkit;
+  TForm* form;
+  Brush background;
+  Font font;             // the form's, for the buttons
+  Font status_font;      // the system's status-bar font
+  HWND focus = nullptr;  // the control to give the focus back to on activation
+  OwnedWindow window;    // let go of when the window is destroyed from elsewhere (closed)
+};
+
+// The top-level window: its data, and with it the window, go with the form.
 class FormPeer : public Peer {
  public:
-  FormPeer(HWND window, HFONT font, HBRUSH brush, const TForm& form,
-           std::map<const TForm*, HWND>& windows, HWND& main)
-      : window_(window), font_(font), brush_(brush), form_(form), windows_(windows), main_(main) {
-    windows_[&form_] = window_;
+  FormPeer(std::unique_ptr<FormData> data, std::map<const TForm*, HWND>& windows, HWND& main)
+      : data_(std::move(data)), windows_(windows), main_(main) {
+    windows_[data_->form] = data_->window.get();
     Changed();
   }
   ~FormPeer() override {
-    windows_.erase(&form_);
+    windows_.erase(data_->form);
     // Destroyed with its form, not closed by the operator: there is no loop to end.
-    if (main_ == window_) main_ = nullptr;
-    if (IsWindow(window_)) DestroyWindow(window_);
-    DeleteObject(font_);
-    DeleteObject(brush_);
+    if (main_ == data_->window.get()) main_ = nullptr;
   }
-  void Changed() override { SetWindowTextW(window_, Wide(form_.Caption).c_str()); }
+  void Changed() override {
+    SetWindowTextW(data_->window.get(), Wide(data_->form->Caption).c_str());
+  }
 
  private:
-  HWND window_;
-  HFONT font_;
-  HBRUSH brush_;
-  const TForm& form_;
+  std::unique_ptr<FormData> data_;
   std::map<const TForm*, HWND>& windows_;
   HWND& main_;
 };
@@ -118,49 +136,51 @@ class TimerWatch : public Watch {
   std::map<UINT_PTR, std::function<void()>>& timers_;
 };
 
-struct FormData {  // what the form's window procedure needs, kept in GWLP_USERDATA
-  Win32Toolkit* toolkit;
-  TForm* form;
-  HBRUSH background;
-  HWND focus;  // the control to give the focus back to on activation
-};
+}  // namespace
+
+WindowClass::WindowClass(const WNDCLASSEXW& description)
+    : name_(description.lpszClassName),
+      instance_(description.hInstance),
+      registered_(RegisterClassExW(&description) != 0) {}
+
+WindowClass::~WindowClass() {
+  if (registered_) UnregisterClassW(name_, instance_);
+}
+
+namespace {
+
+WNDCLASSEXW ClassOf(const wchar_t* name, WNDPROC procedure) {
+  WNDCLASSEXW description{};
+  description.cbSize = sizeof description;
+  description.lpfnWndProc = procedure;
+  description.hInstance = Instance();
+  description.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  description.hIcon = LoadIconW(Instance(), L"MAINICON");
+  description.lpszClassName = name;
+  return description;
+}
+
+bool InitControls() {
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_BAR_CLASSES | ICC_STANDARD_CLASSES};
+  return InitCommonControlsEx(&controls);
+}
 
 }  // namespace
 
-Win32Toolkit::Win32Toolkit() {
-  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_BAR_CLASSES | ICC_STANDARD_CLASSES};
-  InitCommonControlsEx(&controls);
-
-  WNDCLASSEXW form{};
-  form.cbSize = sizeof form;
-  form.lpfnWndProc = FormProc;
-  form.hInstance = Instance();
-  form.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  form.hIcon = LoadIconW(Instance(), L"MAINICON");
-  form.lpszClassName = kFormClass;
-  RegisterClassExW(&form);
-
-  WNDCLASSEXW hidden{};
-  hidden.cbSize = sizeof hidden;
-  hidden.lpfnWndProc = HiddenProc;
-  hidden.hInstance = Instance();
-  hidden.lpszClassName = kHiddenClass;
-  RegisterClassExW(&hidden);
-  hidden_ = CreateWindowExW(0, kHiddenClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, Instance(),
-                            nullptr);
+Win32Toolkit::Win32Toolkit()
+    : form_class_((InitControls(), ClassOf(kFormClass, FormProc))),
+      hidden_class_(ClassOf(kHiddenClass, HiddenProc)),
+      hidden_(CreateWindowExW(0, kHiddenClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              Instance(), nullptr)) {
   if (!hidden_) throw std::runtime_error("cannot create the application's hidden window");
-  SetWindowLongPtrW(hidden_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  SetWindowLongPtrW(hidden_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
-Win32Toolkit::~Win32Toolkit() {
-  DestroyWindow(hidden_);
-  UnregisterClassW(kHiddenClass, Instance());
-  UnregisterClassW(kFormClass, Instance());
-}
+Win32Toolkit::~Win32Toolkit() = default;
 
 void Win32Toolkit::Post(std::function<void()> message) {
   posted_.push_back(std::move(message));
-  PostMessageW(hidden_, WM_POSTED, 0, 0);
+  PostMessageW(hidden_.get(), WM_POSTED, 0, 0);
 }
 
 std::unique_ptr<Watch> Win32Toolkit::WatchReadable(int, std::function<void()>) {
@@ -171,8 +191,8 @@ std::unique_ptr<Watch> Win32Toolkit::Repeat(std::chrono::milliseconds period,
                                             std::function<void()> tick) {
   UINT_PTR id = next_timer_++;
   timers_[id] = std::move(tick);
-  SetTimer(hidden_, id, static_cast<UINT>(period.count()), nullptr);
-  return std::make_unique<TimerWatch>(hidden_, id, timers_);
+  SetTimer(hidden_.get(), id, static_cast<UINT>(period.count()), nullptr);
+  return std::make_unique<TimerWatch>(hidden_.get(), id, timers_);
 }
 
 LRESULT CALLBACK Win32Toolkit::HiddenProc(HWND window, UINT message, WPARAM w, LPARAM l) {
@@ -204,12 +224,7 @@ void Win32Toolkit::Realize(TForm& form) {
   }
   RECT frame{0, 0, Scale(form.ClientWidth, form), Scale(form.ClientHeight, form)};
   AdjustWindowRectEx(&frame, style, FALSE, 0);
-  HWND window = CreateWindowExW(0, kFormClass, L"", style, CW_USEDEFAULT, CW_USEDEFAULT,
-                                frame.right - frame.left, frame.bottom - frame.top, nullptr,
-                                nullptr, Instance(), nullptr);
-  if (!window) throw std::runtime_error("cannot create the window " + form.Name);
 
-  HBRUSH background = CreateSolidBrush(Resolve(form.Color));
   LOGFONTW lf{};
   lf.lfHeight =
       form.Font.Height < 0 ? -Scale(-form.Font.Height, form) : Scale(form.Font.Height, form);
@@ -221,10 +236,20 @@ void Win32Toolkit::Realize(TForm& form) {
   lf.lfQuality = DEFAULT_QUALITY;
   // Where the face is missing, the system's font mapper puts its substitute in.
   wcsncpy(lf.lfFaceName, Wide(form.Font.Name).c_str(), LF_FACESIZE - 1);
-  HFONT font = CreateFontIndirectW(&lf);
+  // The status line takes the face and size the system gives its status bars, at its resolution.
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  bool have_metrics = SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
 
-  auto* data = new FormData{this, &form, background, nullptr};
-  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(data));
+  auto data = std::make_unique<FormData>(FormData{
+      this, &form, Brush(CreateSolidBrush(Resolve(form.Color))), Font(CreateFontIndirectW(&lf)),
+      Font(have_metrics ? CreateFontIndirectW(&metrics.lfStatusFont) : nullptr), nullptr,
+      OwnedWindow(CreateWindowExW(0, kFormClass, L"", style, CW_USEDEFAULT, CW_USEDEFAULT,
+                                  frame.right - frame.left, frame.bottom - frame.top, nullptr,
+                                  nullptr, Instance(), nullptr))});
+  HWND window = data->window.get();
+  if (!window) throw std::runtime_error("cannot create the window " + form.Name);
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(data.get()));
   if (HICON icon = LoadIconW(Instance(), Wide(form.IconName).c_str())) {
     SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
@@ -236,19 +261,23 @@ void Win32Toolkit::Realize(TForm& form) {
     if (auto* button = dynamic_cast<TButton*>(component.get())) {
       const TRect& b = button->Bounds;
       HWND h = CreateWindowExW(
-          0, L"BUTTON", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON,
+          0, L"BUTTON", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_NOTIFY,
           Scale(b.Left, form), Scale(b.Top, form), Scale(b.Width, form), Scale(b.Height, form),
           window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id++)), Instance(), nullptr);
       SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(button));
-      SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+      SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(data->font.get()), FALSE);
       button->AttachPeer(std::make_unique<ButtonPeer>(h, *button));
       made[button] = h;
     } else if (auto* bar = dynamic_cast<TStatusBar*>(component.get())) {
-      // The common control keeps itself at the bottom, full width, in the system's font; no
-      // grip, since the window cannot be resized.
+      // The common control keeps itself at the bottom, full width; no grip, since the window
+      // cannot be resized.
       HWND h =
           CreateWindowExW(0, STATUSCLASSNAMEW, L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, window,
                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(id++)), Instance(), nullptr);
+      if (data->status_font) {
+        SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(data->status_font.get()), FALSE);
+        SendMessageW(h, WM_SIZE, 0, 0);  // its height follows the font
+      }
       SendMessageW(h, SB_SIMPLE, bar->SimplePanel ? TRUE : FALSE, 0);
       bar->AttachPeer(std::make_unique<StatusPeer>(h, *bar));
       made[bar] = h;
@@ -262,7 +291,7 @@ void Win32Toolkit::Realize(TForm& form) {
     previous = h;
     if (!data->focus) data->focus = h;
   }
-  form.AttachPeer(std::make_unique<FormPeer>(window, font, background, form, windows_, main_));
+  form.AttachPeer(std::make_unique<FormPeer>(std::move(data), windows_, main_));
   if (!main_) main_ = window;
 }
 
@@ -275,23 +304,35 @@ LRESULT CALLBACK Win32Toolkit::FormProc(HWND window, UINT message, WPARAM w, LPA
   auto* data = reinterpret_cast<FormData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!data) return DefWindowProcW(window, message, w, l);
   switch (message) {
-    case WM_COMMAND:
-      if (HIWORD(w) == BN_CLICKED && l) {
-        if (auto* button = reinterpret_cast<TButton*>(
-                GetWindowLongPtrW(reinterpret_cast<HWND>(l), GWLP_USERDATA)))
+    case WM_COMMAND: {
+      auto* control = reinterpret_cast<HWND>(l);
+      TButton* button = ButtonOf(control);
+      if (!button) break;
+      switch (HIWORD(w)) {
+        case BN_CLICKED:
           data->toolkit->Deliver([button] { button->Click(); });
-        return 0;
+          return 0;
+        // The focused button is the one Enter presses, and the only one framed as such: the
+        // default style goes with the focus, however it moves (Tab, a click, activation).
+        case BN_SETFOCUS:
+          SendMessageW(control, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+          return 0;
+        case BN_KILLFOCUS:
+          SendMessageW(control, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
+          return 0;
+        default:
+          return 0;
       }
-      break;
+    }
     case WM_ERASEBKGND: {
       RECT r;
       GetClientRect(window, &r);
-      FillRect(reinterpret_cast<HDC>(w), &r, data->background);
+      FillRect(reinterpret_cast<HDC>(w), &r, data->background.get());
       return 1;
     }
     case WM_CTLCOLORBTN:
     case WM_CTLCOLORSTATIC:
-      return reinterpret_cast<LRESULT>(data->background);
+      return reinterpret_cast<LRESULT>(data->background.get());
     case WM_SIZE:
       for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
         SendMessageW(child, WM_SIZE, 0, 0);  // the status bar follows the bottom edge
@@ -311,7 +352,7 @@ LRESULT CALLBACK Win32Toolkit::FormProc(HWND window, UINT message, WPARAM w, LPA
     case WM_NCDESTROY: {
       Win32Toolkit* toolkit = data->toolkit;
       SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-      delete data;
+      data->window.release();          // gone: nothing is left for its owner to destroy
       if (window == toolkit->main_) {  // the operator closed the main window: the loop ends
         toolkit->main_ = nullptr;
         PostQuitMessage(0);
@@ -350,8 +391,23 @@ void Win32Toolkit::Show(TForm& form) {
 }
 
 void Win32Toolkit::Dispatch(MSG& msg) {
-  // Tab, Space and Enter move between and press the buttons, as in a dialog.
-  if (main_ && IsDialogMessageW(main_, &msg)) return;
+  // The keys of a dialog, without the dialog manager, whose default-button bookkeeping belongs to
+  // dialog boxes and leaves stale frames here: Tab and Shift+Tab move the focus through the tab
+  // order, Enter presses the focused button. Space is the button's own.
+  if (main_ && msg.message == WM_KEYDOWN && (msg.hwnd == main_ || IsChild(main_, msg.hwnd))) {
+    HWND focus = GetFocus();
+    if (msg.wParam == VK_TAB) {
+      if (HWND next = GetNextDlgTabItem(main_, IsChild(main_, focus) ? focus : nullptr,
+                                        GetKeyState(VK_SHIFT) < 0))
+        SetFocus(next);
+      SendMessageW(main_, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
+      return;
+    }
+    if (msg.wParam == VK_RETURN) {
+      if (TButton* button = ButtonOf(focus)) Deliver([button] { button->Click(); });
+      return;
+    }
+  }
   TranslateMessage(&msg);
   DispatchMessageW(&msg);
 }

@@ -8,12 +8,40 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "forms/forms.h"
 #include "win32/unicode.h"
 
 namespace forms::win32 {
+
+// One owner for a handle of the system: released with it, movable, never copied.
+template <auto Release>
+struct Releaser {
+  template <class H>
+  void operator()(H* handle) const {
+    Release(handle);
+  }
+};
+template <class Handle, auto Release>
+using Owned = std::unique_ptr<std::remove_pointer_t<Handle>, Releaser<Release>>;
+using OwnedWindow = Owned<HWND, DestroyWindow>;
+
+// A registered window class, unregistered with its owner.
+class WindowClass {
+ public:
+  explicit WindowClass(const WNDCLASSEXW& description);
+  ~WindowClass();
+  WindowClass(const WindowClass&) = delete;
+  WindowClass& operator=(const WindowClass&) = delete;
+
+ private:
+  const wchar_t* name_;
+  HINSTANCE instance_;
+  bool registered_;
+};
 
 class Win32Toolkit : public Toolkit {
  public:
@@ -42,7 +70,8 @@ class Win32Toolkit : public Toolkit {
   static LRESULT CALLBACK HiddenProc(HWND window, UINT message, WPARAM w, LPARAM l);
   void Dispatch(MSG& msg);
 
-  HWND hidden_ = nullptr;  // takes the posted messages and the timers
+  WindowClass form_class_, hidden_class_;
+  OwnedWindow hidden_;  // takes the posted messages and the timers
   std::deque<std::function<void()>> posted_;
   std::map<UINT_PTR, std::function<void()>> timers_;
   UINT_PTR next_timer_ = 1;

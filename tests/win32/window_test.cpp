@@ -1,5 +1,6 @@
 // The Win32 window as Windows (here Wine) shows it: built from the same form description, driven
-// by BM_CLICK, read back with the system's own calls. The real HID layer underneath; no module.
+// by BM_CLICK and by keys and clicks sent as input, read back with the system's own calls. The
+// real HID layer underneath; no module.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -7,14 +8,17 @@
 #include <commctrl.h>
 #include <oleacc.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Unit.h"
 #include "forms/win32/win32_toolkit.h"
 #include "hid/win32/win32_system.h"
 #include "probe_form.h"
+#include "status_texts.h"
 
 namespace {
 
@@ -105,7 +109,9 @@ TEST_F(Win32Window, HasTheControlsOfTheDescription) {
         std::vector<LONG>({r.left, r.top, r.right, r.bottom}),
         std::vector<LONG>({row.bounds.left, row.bounds.top, row.bounds.right, row.bounds.bottom}));
     EXPECT_TRUE(IsWindowEnabled(button));
-    EXPECT_FALSE(GetWindowLongW(button, GWL_STYLE) & BS_DEFPUSHBUTTON);
+    // No default button: only the focused one is framed as the one Enter presses.
+    EXPECT_EQ(GetWindowLongW(button, GWL_STYLE) & BS_TYPEMASK,
+              button == GetFocus() ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
   }
   HWND bar = Child(STATUSCLASSNAMEW);
   ASSERT_NE(bar, nullptr);
@@ -236,6 +242,138 @@ TEST_F(Win32Window, ClosingTheWindowEndsTheLoopAndWritesNothing) {
   app.Run();  // returns once the window is closed
   EXPECT_FALSE(IsWindow(window));
   EXPECT_EQ(form->StatusBar->SimpleText(), "Программа запущена");
+}
+
+// Input as the operator's keyboard and mouse give it: through the system's input queue to the
+// focused window, then through the loop.
+void Key(WORD key) {
+  INPUT input[2] = {};
+  for (INPUT& i : input) {
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = key;
+  }
+  input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(2, input, sizeof(INPUT));
+}
+
+void ClickAt(HWND control) {
+  RECT r;
+  GetWindowRect(control, &r);
+  SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  INPUT input[2] = {};
+  for (INPUT& i : input) i.type = INPUT_MOUSE;
+  input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  SendInput(2, input, sizeof(INPUT));
+}
+
+TEST_F(Win32Window, EnterAndSpacePressTheFocusedButtonAndOnlyItIsFramed) {
+  std::vector<std::string> pressed;
+  for (forms::TButton* b : {form->STATE_ON, form->STATE_OFF, form->STATE_READ, form->WWW})
+    b->OnClick.Bind([&pressed, b](forms::TObject*) { pressed.push_back(b->Name); });
+  auto framed = [this] {
+    std::vector<std::wstring> names;
+    for (HWND h = GetWindow(window, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT))
+      if ((GetWindowLongW(h, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON && Text(h) != L"" &&
+          h != Child(STATUSCLASSNAMEW))
+        names.push_back(Text(h));
+    return names;
+  };
+  auto settle = [this] {
+    for (int i = 0; i < 5; ++i, Sleep(20)) toolkit.ProcessMessages();
+  };
+  SetForegroundWindow(window);
+  settle();
+
+  Key(VK_RETURN);  // at start-up, before any Tab
+  settle();
+  EXPECT_EQ(pressed, std::vector<std::string>{"STATE_ON"});
+
+  Key(VK_TAB);
+  Key(VK_TAB);
+  settle();
+  EXPECT_EQ(GetFocus(), Child(L"Button", L"Прочитать!"));
+  EXPECT_EQ(framed(), std::vector<std::wstring>{L"Прочитать!"});
+
+  ClickAt(Child(L"Button", L"Выключить!"));  // the mouse moves the focus, and the frame with it
+  settle();
+  EXPECT_EQ(GetFocus(), Child(L"Button", L"Выключить!"));
+  EXPECT_EQ(framed(), std::vector<std::wstring>{L"Выключить!"});
+  Key(VK_RETURN);
+  Key(VK_SPACE);
+  settle();
+  EXPECT_EQ(pressed, (std::vector<std::string>{"STATE_ON", "STATE_OFF", "STATE_OFF", "STATE_OFF"}));
+}
+
+// The columns of the status bar's picture that `text` inks: where the picture with it differs
+// from the one without it. The bar paints itself into a bitmap of its client area.
+std::pair<int, int> InkedColumns(HWND bar, forms::TStatusBar& model, const std::string& text) {
+  RECT r;
+  GetClientRect(bar, &r);
+  auto picture = [&](const std::string& shown) {
+    model.SetSimpleText(shown);
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), r.right, -r.bottom, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    SendMessageW(bar, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
+    GdiFlush();
+    const auto* pixels = static_cast<const std::uint32_t*>(bits);
+    std::vector<std::uint32_t> copy(pixels, pixels + r.right * r.bottom);
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    return copy;
+  };
+  std::vector<std::uint32_t> with = picture(text), without = picture("");
+  int first = -1, last = -1;
+  for (int x = 0; x < r.right; ++x)
+    for (int y = 0; y < r.bottom; ++y)
+      if (with[static_cast<std::size_t>(y * r.right + x)] !=
+          without[static_cast<std::size_t>(y * r.right + x)]) {
+        if (first < 0) first = x;
+        last = x;
+      }
+  return {first, last};
+}
+
+// Every status text whole on the line, with at least the left margin to spare on the right, in
+// the system's status-bar font at the resolution the test runs at (QL502_WINE_DPI, if set).
+TEST_F(Win32Window, EveryStatusTextShowsWholeWithEqualMargins) {
+  HDC screen = GetDC(nullptr);
+  int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  if (const char* asked = std::getenv("QL502_WINE_DPI")) {
+    EXPECT_EQ(dpi, std::atoi(asked));
+  }
+  RECT client;
+  GetClientRect(window, &client);
+  EXPECT_EQ(client.right, MulDiv(284, dpi, 96));
+
+  HWND bar = Child(STATUSCLASSNAMEW);
+  RECT r;
+  GetClientRect(bar, &r);
+  EXPECT_EQ(r.right, client.right);
+  for (const char* text : kStatusTexts) {
+    auto [first, last] = InkedColumns(bar, *form->StatusBar, text);
+    ASSERT_GT(first, 0) << text;
+    EXPECT_GE(r.right - 1 - last, first)
+        << text << ": inked from " << first << " to " << last << " of " << r.right;
+  }
+}
+
+TEST(Win32System, TheTestsRunOnTheOldestWindowsTheUtilitySupports) {
+  using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  auto get = reinterpret_cast<RtlGetVersion>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  ASSERT_NE(get, nullptr);
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  get(&version);
+  EXPECT_EQ(std::make_pair(version.dwMajorVersion, version.dwMinorVersion),
+            std::make_pair(6ul, 0ul));  // Windows Vista
 }
 
 // The error box is modal: another thread finds it, reads it and presses OK.
