@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace hid::fake {
 
@@ -115,6 +116,11 @@ FakeSystem::~FakeSystem() {
 }
 
 void FakeSystem::Notify() {
+  Report(Change{});
+}
+
+void FakeSystem::Report(Change change) {
+  reported_.push_back(std::move(change));
   char byte = 1;
   if (write(notice_[1], &byte, 1) == 1)
     ++pending_;
@@ -161,13 +167,32 @@ std::unique_ptr<Connection> FakeSystem::Open(const DeviceInfo& device) {
   return std::make_unique<FakeConnection>(it->module, violations);
 }
 
+std::shared_ptr<FakeModule> FakeSystem::Arrive(FakeModule module) {
+  auto shared = Plug(std::move(module));
+  const Entry& e = plugged_.back();
+  Report({Change::Kind::Arrival, {shared->path, e.identity, shared->manufacturer}});
+  return shared;
+}
+
+void FakeSystem::Leave(const std::shared_ptr<FakeModule>& module) {
+  auto it = std::find_if(plugged_.begin(), plugged_.end(),
+                         [&](const Entry& e) { return e.module == module; });
+  if (it == plugged_.end()) {
+    violations.push_back("Leave of a module that is not plugged in: " + module->path);
+    return;
+  }
+  Change removal{Change::Kind::Removal, {module->path, it->identity, {}}};
+  Unplug(module);
+  Report(std::move(removal));
+}
+
 std::unique_ptr<forms::Watch> FakeSystem::WatchChanges(forms::EventLoop& loop,
-                                                       std::function<void()> changed) {
+                                                       ChangesHandler changed) {
   return loop.WatchReadable(notice_[0], [this, changed = std::move(changed)] {
     char byte;
     for (; pending_ > 0; --pending_)  // exactly what was written: a read never waits
       if (read(notice_[0], &byte, 1) != 1) violations.push_back("notice pipe broken");
-    changed();
+    changed(std::exchange(reported_, {}));
   });
 }
 

@@ -41,17 +41,27 @@ TEST(Win32Hid, TheWindowIgnoresTheSystemsOwnDevices) {
   EXPECT_TRUE(toolkit.Errors().empty());
 }
 
-TEST(Win32Hid, ARemovalNoticeGivesThePathANewIdentity) {
+// A notice names the interface path; the change it makes is what a listing would show.
+TEST(Win32Hid, ANoticeIsTheChangeThatAListingWouldShow) {
   hid::Win32System system;
   std::vector<hid::DeviceInfo> listed = system.List();
   if (listed.empty()) GTEST_SKIP() << "the system lists no HID device";
   for (const hid::DeviceInfo& before : listed) {
-    system.Removed(std::wstring(before.path.begin(), before.path.end()));
+    std::wstring path(before.path.begin(), before.path.end());
+    hid::Change arrival = system.Arrived(path);
+    EXPECT_EQ(arrival.kind, hid::Change::Kind::Arrival);
+    EXPECT_EQ(arrival.device.identity, before.identity);
+    EXPECT_EQ(arrival.device.manufacturer, before.manufacturer);
+
+    hid::Change removal = system.Removed(path);
+    EXPECT_EQ(removal.kind, hid::Change::Kind::Removal);
+    EXPECT_EQ(removal.device.identity, before.identity);
     for (const hid::DeviceInfo& after : system.List()) {
       if (after.path == before.path) {
         EXPECT_NE(after.identity, before.identity);
       }
     }
+    EXPECT_NE(system.Arrived(path).device.identity, before.identity);  // a new plug-in
   }
 }
 
