@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "hid/hidapi/hidapi_system.h"
 
@@ -34,14 +35,16 @@ std::string Identity(const std::string& node, const std::string& hid_device) {
   return hid_device.empty() ? node : node + "|" + hid_device;
 }
 
-// What one event says. Actions other than add and remove do not change the set of devices.
-bool ChangeOf(udev_device* d, Change& change) {
+// What one event says; nothing for actions that do not change the set of devices, an Unknown
+// change for an arrival or removal that does not name its node.
+std::optional<Change> ChangeOf(udev_device* d) {
   const char* action = udev_device_get_action(d);
+  std::string a = action ? action : "";
+  if (a != "add" && a != "remove") return std::nullopt;
   const char* node = udev_device_get_devnode(d);
   const char* syspath = udev_device_get_syspath(d);  // .../0003:1209:0001.000A/hidraw/hidraw0
-  if (!action || !node || !syspath) return false;
-  std::string a = action;
-  if (a != "add" && a != "remove") return false;
+  Change change;
+  if (!node || !syspath) return change;
   change.kind = a == "add" ? Change::Kind::Arrival : Change::Kind::Removal;
   change.device.path = node;
   change.device.identity =
@@ -52,7 +55,7 @@ bool ChangeOf(udev_device* d, Change& change) {
     const char* name = usb ? udev_device_get_sysattr_value(usb, "manufacturer") : nullptr;
     change.device.manufacturer = Utf8ToUtf16(name ? name : "");
   }
-  return true;
+  return change;
 }
 
 class UdevWatch : public forms::Watch {
@@ -72,8 +75,7 @@ class UdevWatch : public forms::Watch {
     std::vector<Change> changes;
     errno = 0;
     while (UdevDevice d{udev_monitor_receive_device(monitor_.get())}) {
-      Change change;
-      if (ChangeOf(d.get(), change)) changes.push_back(std::move(change));
+      if (std::optional<Change> change = ChangeOf(d.get())) changes.push_back(std::move(*change));
       errno = 0;
     }
     if (errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)

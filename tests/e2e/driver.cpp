@@ -53,10 +53,11 @@ double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// A virtual module process: plugged in when started, unplugged when stopped.
-class VirtualModule {
+// A program of the guest with its standard output read line by line; stopped (SIGTERM) and
+// waited for when it goes.
+class Child {
  public:
-  VirtualModule(const char* program, std::vector<std::string> args) {
+  Child(const char* program, std::vector<std::string> args) {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -71,10 +72,8 @@ class VirtualModule {
     }
     close(out[1]);
     out_ = fdopen(out[0], "r");
-    plugged_ = WaitLine("plugged in");
   }
-  ~VirtualModule() { Stop(); }
-  bool Plugged() const { return plugged_; }
+  ~Child() { Stop(); }
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
@@ -83,61 +82,59 @@ class VirtualModule {
     if (out_) fclose(out_);
     out_ = nullptr;
   }
-  // Unplugs and plugs in again.
-  bool Replug() {
-    kill(pid_, SIGUSR1);
-    return WaitLine("unplugged") && WaitLine("plugged in");
+  // Reads up to the next line that contains `text`, which it gives back; empty at the end.
+  std::string WaitLine(const char* text) {
+    char line[256];
+    while (out_ && std::fgets(line, sizeof line, out_))
+      if (std::strstr(line, text)) return line;
+    return {};
+  }
+  void Signal(int signal) const {
+    if (pid_ > 0) kill(pid_, signal);
   }
 
  private:
-  bool WaitLine(const char* text) {
-    char line[256];
-    while (out_ && std::fgets(line, sizeof line, out_))
-      if (std::strstr(line, text)) return true;
-    return false;
-  }
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
-  bool plugged_ = false;
+};
+
+// A virtual module process: plugged in when started, unplugged when stopped.
+class VirtualModule : public Child {
+ public:
+  VirtualModule(const char* program, std::vector<std::string> args)
+      : Child(program, std::move(args)), plugged_(!WaitLine("plugged in").empty()) {}
+  bool Plugged() const { return plugged_; }
+  // Unplugs without waiting for the program to end, so the loop runs meanwhile.
+  void Unplug() const { Signal(SIGTERM); }
+  // Unplugs and plugs in again.
+  bool Replug() {
+    Signal(SIGUSR1);
+    return !WaitLine("unplugged").empty() && !WaitLine("plugged in").empty();
+  }
+
+ private:
+  bool plugged_;
 };
 
 // The arrival floor program, started before a plug-in of its own: it waits for the plug-in's
-// event, opens the node, makes the identification exchanges and says when it was done.
-class Floor {
+// event, opens the node, makes the identification exchanges and says when it was done, then
+// when it saw the node's removal.
+class Floor : public Child {
  public:
-  explicit Floor(const char* program) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execl(program, program, nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-    char line[64];
-    ready_ = out_ && std::fgets(line, sizeof line, out_) && std::strncmp(line, "ready", 5) == 0;
-  }
-  ~Floor() {
-    if (out_) fclose(out_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
+  explicit Floor(const char* program) : Child(program, {}), ready_(!WaitLine("ready").empty()) {}
   bool Ready() const { return ready_; }
-  // When the exchanges were done; the epoch when the program failed.
-  Clock::time_point Done() {
-    char line[64];
+  // When the exchanges were done, and when the removal was seen; the epoch where it failed.
+  Clock::time_point Done() { return Time("done"); }
+  Clock::time_point Removed() { return Time("removed"); }
+
+ private:
+  Clock::time_point Time(const char* what) {
     long long ns = 0;
-    if (!out_ || !std::fgets(line, sizeof line, out_) || std::sscanf(line, "done %lld", &ns) != 1)
-      return {};
+    if (std::sscanf(WaitLine(what).c_str(), "%*s %lld", &ns) != 1) return {};
     return Clock::time_point(std::chrono::nanoseconds(ns));  // both are CLOCK_MONOTONIC
   }
 
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  bool ready_ = false;
+  bool ready_;
 };
 
 // Other HID devices in the guest, made through uhid: the kernel lists them as USB HID devices
@@ -350,14 +347,15 @@ class Driver {
 
  private:
   void Rounds(const char* name, const char* floor, bool press) {
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 9; ++i) {
       auto module = Plug({"--id", "77"});
       Check(WaitText("USB-устройство ID=77 подключено"), "the module is taken");
       double arrival = SinceEvent("add", "USB-устройство ID=77 подключено");
       if (press && i == 0) MeasurePressUsb();
-      module->Stop();
+      module->Unplug();
       Check(WaitText("USB-устройство извлечено"), "its removal");
       std::printf("bench removal %.2f\n", SinceEvent("remove", "USB-устройство извлечено"));
+      Settle();  // each plug-in comes to a guest at rest
 
       // Of another maker, so that the utility never opens it; its loop does not run until the
       // floor program is done.
@@ -367,13 +365,17 @@ class Driver {
       Clock::time_point done = bare.Done();
       Check(done != Clock::time_point{}, "the floor program identified its plug-in");
       std::printf("bench %s %.2f %.2f\n", name, arrival, Ms(done - events_.Last("add")));
-      other->Stop();
+      other->Unplug();
+      Clock::time_point removed = bare.Removed();
+      if (removed != Clock::time_point{})
+        std::printf("bench removal_floor %.2f\n", Ms(removed - events_.Last("remove")));
       Settle();
     }
   }
 
   // One press through the window, the text alternating and painted before the next, against a
-  // raw hidapi round trip pair on the same node, interleaved.
+  // raw hidapi round trip pair on the same node, interleaved; and the press up to the end of its
+  // handler (the transfers and the text set), before the paint.
   void MeasurePressUsb() {
     std::string path;
     hid_device_info* all = hid_enumerate(0, 0);
@@ -390,6 +392,7 @@ class Driver {
       int before = paints.count;
       auto t = Clock::now();
       Button(i % 2 ? "STATE_OFF" : "STATE_ON")->click();
+      double handler = Ms(Clock::now() - t);
       bool painted = paints.Await(before);
       double press = Ms(Clock::now() - t);
       unsigned char report[9] = {0, device::CMD_SET_PORT, device::PORT_ON}, answer[9] = {0};
@@ -397,7 +400,8 @@ class Driver {
       bool ok = hid_send_feature_report(raw, report, 9) == 9 &&
                 hid_get_feature_report(raw, answer, 9) == 9;
       double round_trip = Ms(Clock::now() - t);
-      if (painted && ok) std::printf("bench press_usb %.3f %.3f\n", press, round_trip);
+      if (painted && ok)
+        std::printf("bench press_usb %.3f %.3f %.3f\n", press, round_trip, handler);
     }
     hid_close(raw);
   }
