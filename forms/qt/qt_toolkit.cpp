@@ -202,6 +202,7 @@ void QtToolkit::Realize(TForm& form) {
       auto* label = new QLabel(s);
       label->setObjectName(Q(bar->Name + "Text"));
       label->setTextFormat(Qt::PlainText);
+      label->setAutoFillBackground(true);  // opaque: a new text repaints the label alone
       s->addWidget(label, 1);
       // The label keeps the place the bar's layout gives it now: a label whose size may follow
       // its text makes every text change lay the bar out again, which measures the whole text
