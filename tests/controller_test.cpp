@@ -17,9 +17,9 @@ using hid::fake::FakeSystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-FakeModule Named(const char16_t* name, std::string path) {
+FakeModule Named(std::u16string name, std::string path) {
   FakeModule m;
-  m.manufacturer = name;
+  m.manufacturer = std::move(name);
   m.path = std::move(path);
   return m;
 }
