@@ -1,14 +1,19 @@
-// In-process figures: one "Включить!" press through the window against the two raw transfers it
-// needs, and start-up with many other HID devices listed.
+// In-process figures: one press through the real Qt window (offscreen) against the two raw
+// transfers it needs, and start-up with many other HID devices listed.
 #include <benchmark/benchmark.h>
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "Unit.h"
+#include "bench/paints.h"
 #include "device/device.h"
 #include "forms/headless/headless.h"
+#include "forms/qt/qt_toolkit.h"
 #include "hid/fake/fake.h"
 
 namespace {
@@ -33,15 +38,47 @@ struct Utility {
   }
 };
 
-void BM_Press(benchmark::State& state) {
-  Utility u;
-  auto module = u.devices.Plug(Module());
-  module->cost = kTransferCost;
-  u.Start();
-  for (auto _ : state) u.toolkit.Click(*u.form->STATE_ON);
-  if (u.form->StatusBar->SimpleText() != "Нагрузка включена") state.SkipWithError("no success");
+// The window as app/main.cpp builds it, shown offscreen, over the fake module. One for the
+// process: Qt wants a single QApplication.
+struct Window {
+  forms::qt::QtToolkit toolkit;
+  hid::fake::FakeSystem devices;
+  std::shared_ptr<hid::fake::FakeModule> module = devices.Plug(Module());
+  forms::TApplication app{toolkit};
+  TMain* form = nullptr;
+  std::unique_ptr<Paints> paints;
+
+  Window() {
+    app.CreateForm(form, devices);
+    toolkit.Show(*form);
+    paints = std::make_unique<Paints>(toolkit.Window(*form)->findChild<QLabel*>("StatusBarText"));
+    paints->Await(0);
+  }
+  QPushButton* Button(const char* name) const {
+    return toolkit.Window(*form)->findChild<QPushButton*>(name);
+  }
+};
+
+// "Включить!" and "Выключить!" in turn, each a real Qt click whose text is painted before the
+// next press: what one press costs the operator, transfers included.
+void BM_PressWindow(benchmark::State& state) {
+  static Window w;
+  w.module->cost = kTransferCost;
+  QPushButton* on = w.Button("STATE_ON");
+  QPushButton* off = w.Button("STATE_OFF");
+  for (auto _ : state) {
+    int before = w.paints->count;
+    (w.form->StatusBar->SimpleText() == "Нагрузка включена" ? off : on)->click();
+    if (!w.paints->Await(before)) {
+      state.SkipWithError("the status line was not painted");
+      break;
+    }
+  }
+  const std::string& text = w.form->StatusBar->SimpleText();
+  if (text != "Нагрузка включена" && text != "Нагрузка отключена")
+    state.SkipWithError("no success");
 }
-BENCHMARK(BM_Press)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PressWindow)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 void BM_RawTransfers(benchmark::State& state) {
   hid::fake::FakeSystem devices;

@@ -5,9 +5,9 @@
 
 namespace hid {
 
-std::unique_ptr<forms::Watch> PollForChanges(forms::EventLoop& loop,
-                                             std::function<void()> changed) {
-  return loop.Repeat(std::chrono::seconds(1), std::move(changed));
+std::unique_ptr<forms::Watch> PollForChanges(forms::EventLoop& loop, ChangesHandler changed) {
+  return loop.Repeat(std::chrono::seconds(1),
+                     [changed = std::move(changed)] { changed({Change{}}); });
 }
 
 std::u16string TJvHidDevice::GetVendorName() const {
@@ -31,7 +31,7 @@ bool TJvHidDevice::GetFeature(std::span<std::uint8_t> report) {
 TJvHidDeviceController::TJvHidDeviceController(forms::TComponent* owner, forms::EventLoop& loop,
                                                DeviceSystem& system)
     : TComponent(owner), loop_(loop), system_(system) {
-  watch_ = system_.WatchChanges(loop_, [this] { DeviceChange(); });
+  watch_ = system_.WatchChanges(loop_, [this](const std::vector<Change>& c) { Apply(c); });
   loop_.Post([this, alive = std::weak_ptr<bool>(alive_)] {
     if (!alive.expired()) DeviceChange();
   });
@@ -58,28 +58,45 @@ void TJvHidDeviceController::DeviceChange() {
   } catch (...) {
     return;  // nothing is known to have changed
   }
-  // Sets of identities keep a listing of many devices linear.
-  std::unordered_set<std::string> now, held;
+  std::unordered_set<std::string> now;
   for (const DeviceInfo& info : listed) now.insert(info.identity);
-  for (const TJvHidDevice* d : present_) held.insert(d->Info().identity);
-  std::vector<TJvHidDevice*> gone, arrived;
-  for (TJvHidDevice* d : present_)
-    if (!now.contains(d->Info().identity)) gone.push_back(d);
-  for (const DeviceInfo& info : listed) {
-    if (!held.insert(info.identity).second) continue;  // held already, or listed twice
-    objects_.push_back(std::make_unique<TJvHidDevice>(system_, info));
-    arrived.push_back(objects_.back().get());
-  }
+  std::vector<std::string> gone;
+  for (const TJvHidDevice* d : present_)
+    if (!now.contains(d->Info().identity)) gone.push_back(d->Info().identity);
+  for (const std::string& identity : gone) Remove(identity);
+  for (const DeviceInfo& info : listed) Arrive(info);  // held ones and repeats change nothing
+}
 
-  // The held set is brought up to date before any handler runs.
-  std::erase_if(present_, [&](TJvHidDevice* d) { return !now.contains(d->Info().identity); });
-  present_.insert(present_.end(), arrived.begin(), arrived.end());
-
-  for (TJvHidDevice* d : gone) {
-    d->Unplug();
-    loop_.Deliver([&] { OnRemoval(d); });
+void TJvHidDeviceController::Apply(const std::vector<Change>& changes) {
+  if (std::any_of(changes.begin(), changes.end(),
+                  [](const Change& c) { return c.kind == Change::Kind::Unknown; })) {
+    DeviceChange();
+    return;
   }
-  for (TJvHidDevice* d : arrived) loop_.Deliver([&] { OnArrival(d); });
+  for (const Change& c : changes) {
+    if (c.kind == Change::Kind::Arrival)
+      Arrive(c.device);
+    else
+      Remove(c.device.identity);
+  }
+}
+
+void TJvHidDeviceController::Arrive(const DeviceInfo& info) {
+  if (!held_.insert(info.identity).second) return;  // e.g. listed at start-up already
+  objects_.push_back(std::make_unique<TJvHidDevice>(system_, info));
+  TJvHidDevice* d = objects_.back().get();
+  present_.push_back(d);
+  loop_.Deliver([&] { OnArrival(d); });
+}
+
+void TJvHidDeviceController::Remove(const std::string& identity) {
+  if (held_.erase(identity) == 0) return;
+  auto it = std::find_if(present_.begin(), present_.end(),
+                         [&](const TJvHidDevice* d) { return d->Info().identity == identity; });
+  TJvHidDevice* d = *it;
+  present_.erase(it);
+  d->Unplug();
+  loop_.Deliver([&] { OnRemoval(d); });
 }
 
 }  // namespace hid

@@ -3,8 +3,9 @@
 //
 // This header is platform-neutral. A DeviceSystem lists, opens and watches the real devices:
 // hidapi/ (hidapi + libudev on Linux), win32/ (SetupAPI + hid.dll), fake/ (a scripted module
-// for tests). The controller's listing-and-diff logic here is shared by all of them. Depends on
-// forms/ for the component base, events and the event loop.
+// for tests). The controller here is shared by all of them: it applies each arrival or removal
+// that the system reports, and lists and compares only at start-up and where the system could
+// not say what changed. Depends on forms/ for the component base, events and the event loop.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "forms/forms.h"
@@ -34,6 +36,20 @@ class Connection {
   virtual bool GetFeature(std::span<std::uint8_t> report) = 0;
 };
 
+// One change of the set of devices, as the system's device-change source reports it.
+struct Change {
+  enum class Kind {
+    Arrival,  // `device` as a listing would give it
+    Removal,  // `device.identity` names the device that has gone
+    Unknown,  // something changed, or events were lost: only a listing can tell
+  };
+  Kind kind = Kind::Unknown;
+  DeviceInfo device;
+};
+
+// What one wake-up of a device-change source brings, in the order the system reported it.
+using ChangesHandler = std::function<void(const std::vector<Change>&)>;
+
 class DeviceSystem {
  public:
   virtual ~DeviceSystem() = default;
@@ -41,13 +57,13 @@ class DeviceSystem {
   virtual std::vector<DeviceInfo> List() = 0;
   // A connection for transfers, or null when the device cannot be opened.
   virtual std::unique_ptr<Connection> Open(const DeviceInfo& device) = 0;
-  // Calls `changed` from the loop whenever the set of HID devices may have changed.
+  // Calls `changed` from the loop with the changes of the set of HID devices as they come.
   virtual std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
-                                                     std::function<void()> changed) = 0;
+                                                     ChangesHandler changed) = 0;
 };
 
-// Where a system offers no device-change notices: look again every second.
-std::unique_ptr<forms::Watch> PollForChanges(forms::EventLoop& loop, std::function<void()> changed);
+// Where a system offers no device-change notices: an Unknown change every second.
+std::unique_ptr<forms::Watch> PollForChanges(forms::EventLoop& loop, ChangesHandler changed);
 
 class TJvHidDevice : public forms::TObject {
  public:
@@ -100,17 +116,25 @@ class TJvHidDeviceController : public forms::TComponent {
   // Lists the devices, raises OnRemoval for each held device that has gone, then OnArrival for
   // each new one in the order of the listing. A failing listing changes nothing.
   void DeviceChange();
+  // Raises the events for what the system reported, one change at a time and in its order; an
+  // arrival of a device held already and a removal of one never held change nothing. Where the
+  // changes include an Unknown one, lists instead (DeviceChange).
+  void Apply(const std::vector<Change>& changes);
 
-  // The devices present as of the last listing, in arrival order.
+  // The devices present as far as the controller knows, in arrival order.
   const std::vector<TJvHidDevice*>& Devices() const { return present_; }
 
   TJvHidPlugEvent OnArrival, OnRemoval;
 
  private:
+  void Arrive(const DeviceInfo& info);
+  void Remove(const std::string& identity);
+
   forms::EventLoop& loop_;
   DeviceSystem& system_;
   std::vector<std::unique_ptr<TJvHidDevice>> objects_;  // every object ever reported
   std::vector<TJvHidDevice*> present_;
+  std::unordered_set<std::string> held_;  // the identities of present_, so that many stay linear
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<forms::Watch> watch_;
 };

@@ -17,9 +17,9 @@ using hid::fake::FakeSystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-FakeModule Named(const char16_t* name, std::string path) {
+FakeModule Named(std::u16string name, std::string path) {
   FakeModule m;
-  m.manufacturer = name;
+  m.manufacturer = std::move(name);
   m.path = std::move(path);
   return m;
 }
@@ -167,11 +167,106 @@ TEST_F(Controller, DestructionClosesOpenDevicesWithoutRemovals) {
   EXPECT_EQ(loop.Watchers(), 0u);  // no notice can reach a destroyed controller
 }
 
+// The events of the system's device-change source, each the change itself.
+TEST_F(Controller, AppliesAnArrivalAndARemovalFromTheEventsWithoutAListing) {
+  loop.ProcessMessages();  // the start-up listing
+  ASSERT_EQ(system.listings, 1);
+  auto a = system.Arrive(Named(u"a", "/dev/hidraw0"));
+  loop.SignalReadable(system.NoticeFd());
+  ASSERT_THAT(events, ElementsAre("+/dev/hidraw0"));
+  EXPECT_EQ(objects[0]->GetVendorName(), u"a");
+  ASSERT_TRUE(objects[0]->OpenFile());
+
+  controller->OnRemoval.Bind([&](TJvHidDevice* d) {
+    EXPECT_EQ(a->connections, 0);  // closed before the handler runs
+    Record("-", d);
+  });
+  system.Leave(a);
+  loop.SignalReadable(system.NoticeFd());
+  EXPECT_THAT(events, ElementsAre("+/dev/hidraw0", "-/dev/hidraw0"));
+  EXPECT_EQ(objects[0], objects[1]);
+  EXPECT_FALSE(objects[0]->Plugged());
+  EXPECT_EQ(a->opens, 1);  // the one OpenFile: a removal opens nothing
+  EXPECT_EQ(system.listings, 1);
+  EXPECT_THAT(controller->Devices(), IsEmpty());
+}
+
+TEST_F(Controller, AppliesTheEventsOfOneWakeUpInTheirOrder) {
+  auto a = system.Plug(Named(u"a", "/dev/hidraw0"));
+  loop.ProcessMessages();
+  events.clear();
+  objects.clear();
+
+  auto b = system.Arrive(Named(u"b", "/dev/hidraw1"));
+  system.Leave(a);
+  auto c = system.Arrive(Named(u"c", "/dev/hidraw0"));  // the node reused at once
+  system.Leave(b);
+  loop.SignalReadable(system.NoticeFd());
+  EXPECT_THAT(events,
+              ElementsAre("+/dev/hidraw1", "-/dev/hidraw0", "+/dev/hidraw0", "-/dev/hidraw1"));
+  EXPECT_NE(objects[1], objects[2]);  // the reused node is a new device
+  ASSERT_THAT(controller->Devices(), ElementsAre(objects[2]));
+  EXPECT_EQ(system.listings, 1);
+}
+
+TEST_F(Controller, FallsBackToTheListingWhenEventsWereLost) {
+  auto a = system.Plug(Named(u"a", "/dev/hidraw0"));
+  loop.ProcessMessages();
+  events.clear();
+
+  system.Unplug(a);                          // its event lost,
+  system.Plug(Named(u"b", "/dev/hidraw1"));  // and this one's,
+  system.Arrive(Named(u"c", "/dev/hidraw2"));
+  system.Notify();  // then the socket's report of the loss
+  loop.SignalReadable(system.NoticeFd());
+  EXPECT_THAT(events, ElementsAre("-/dev/hidraw0", "+/dev/hidraw1", "+/dev/hidraw2"));
+  EXPECT_EQ(system.listings, 2);
+  EXPECT_EQ(controller->Devices().size(), 2u);
+}
+
+TEST_F(Controller, IgnoresEventsOfDevicesItNeverHeldOrHoldsAlready) {
+  system.Arrive(Named(u"a", "/dev/hidraw0"));  // listed at start-up, its event read after
+  loop.ProcessMessages();
+  ASSERT_THAT(events, ElementsAre("+/dev/hidraw0"));
+  loop.SignalReadable(system.NoticeFd());
+  EXPECT_THAT(events, ElementsAre("+/dev/hidraw0"));
+
+  auto unseen = system.Plug(Named(u"b", "/dev/hidraw1"));  // its arrival never reported
+  system.Leave(unseen);
+  system.Arrive(Named(u"c", "/dev/hidraw2"));
+  loop.SignalReadable(system.NoticeFd());
+  EXPECT_THAT(events, ElementsAre("+/dev/hidraw0", "+/dev/hidraw2"));
+  EXPECT_EQ(unseen->opens, 0);
+  EXPECT_EQ(system.listings, 1);
+  EXPECT_THAT(system.violations, IsEmpty());
+}
+
 TEST_F(Controller, APostedNoticeOutlivedByItsControllerDoesNothing) {
   system.Plug(Named(u"a", "/dev/hidraw0"));
   controller.reset();
   loop.ProcessMessages();
   EXPECT_EQ(system.listings, 0);
+}
+
+// The window over the events alone: another maker's device is never opened, the module is
+// taken and its removal announced, and nothing is listed after start-up.
+class EventDriven : public MainFixture {};
+
+TEST_F(EventDriven, TheWindowTakesAndLosesAModuleFromTheEventsAlone) {
+  Start();
+  auto other = devices.Arrive(OtherDevice(u"Another Maker", "/dev/hidraw3"));
+  auto module = devices.Arrive(SaneModule());
+  toolkit.SignalReadable(devices.NoticeFd());
+  EXPECT_EQ(Status(), "USB-устройство ID=1234 подключено");
+  devices.Leave(other);
+  devices.Leave(module);
+  toolkit.SignalReadable(devices.NoticeFd());
+  EXPECT_EQ(Status(), "USB-устройство извлечено");
+  EXPECT_FALSE(Ready());
+  EXPECT_EQ(module->opens, 1);
+  EXPECT_EQ(module->connections, 0);
+  EXPECT_EQ(other->opens, 0);
+  EXPECT_EQ(devices.listings, 1);
 }
 
 }  // namespace

@@ -50,6 +50,18 @@ struct Utility {
   QWidget* window = nullptr;
 };
 
+// The widgets that were painted or asked to lay out their children, by name, in order.
+class Repaints : public QObject {
+ public:
+  Repaints() { qApp->installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint || event->type() == QEvent::LayoutRequest)
+      (event->type() == QEvent::Paint ? painted : laid_out) << watched->objectName();
+    return QObject::eventFilter(watched, event);
+  }
+  QStringList painted, laid_out;
+};
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -251,6 +263,23 @@ class WindowTest : public QObject {
                                                                 .arg(last)
                                                                 .arg(with.width())));
     }
+  }
+
+  // A new status text is painted by its label alone: nothing is laid out again, and neither
+  // the bar nor the window is painted under it.
+  void aNewStatusTextRepaintsItsLabelAlone() {
+    Utility u(true);
+    auto* label = u.window->findChild<QLabel*>("StatusBarText");
+    QTRY_COMPARE(u.Status(), QString("USB-устройство ID=1234 подключено"));
+    QTest::qWait(50);  // the first paints done
+    const QRect place = label->geometry();
+    Repaints repaints;
+    u.Button("STATE_ON")->click();
+    QTRY_VERIFY(repaints.painted.contains("StatusBarText"));
+    QCoreApplication::processEvents();
+    QCOMPARE(repaints.painted, QStringList{"StatusBarText"});
+    QCOMPARE(repaints.laid_out, QStringList{});
+    QCOMPARE(label->geometry(), place);
   }
 
   void anEscapingExceptionShowsTheBoxAndTheLoopGoesOn() {

@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
@@ -317,7 +318,14 @@ void QtToolkit::Realize(TForm& form) {
       s->setPalette(text);
       auto* label = new QLabel(s);
       label->setObjectName(Q(bar->Name + "Text"));
+      label->setTextFormat(Qt::PlainText);
+      label->setAutoFillBackground(true);  // opaque: a new text repaints the label alone
       s->addWidget(label, 1);
+      // The label keeps the place the bar's layout gives it now: a label whose size may follow
+      // its text makes every text change lay the bar out again, which measures the whole text
+      // once more before it is painted.
+      s->layout()->activate();
+      label->setFixedSize(label->size());
       bar->AttachPeer(MakePeer([s, label, bar] {
         const QString shown = Q(bar->SimpleText());
         label->setText(shown);

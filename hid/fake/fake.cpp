@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace hid::fake {
 
@@ -135,6 +136,11 @@ bool FakeSystem::Present(const std::string& identity) const {
 }
 
 void FakeSystem::Notify() {
+  Report(Change{});
+}
+
+void FakeSystem::Report(Change change) {
+  reported_.push_back(std::move(change));
   char byte = 1;
   if (write(notice_write_.get(), &byte, 1) == 1)
     ++pending_;
@@ -190,13 +196,35 @@ std::unique_ptr<Connection> FakeSystem::Open(const DeviceInfo& device) {
   return std::make_unique<FakeConnection>(it->module, it->identity, *this);
 }
 
+std::shared_ptr<FakeModule> FakeSystem::Arrive(FakeModule module) {
+  auto shared = Plug(std::move(module));
+  const Entry& e = plugged_.back();
+  Report({Change::Kind::Arrival, {shared->path, e.identity, shared->manufacturer}});
+  return shared;
+}
+
+void FakeSystem::Leave(const std::shared_ptr<FakeModule>& module) {
+  auto it = std::find_if(plugged_.begin(), plugged_.end(),
+                         [&](const Entry& e) { return e.module == module; });
+  if (it == plugged_.end()) {
+    Refuse("Leave of a module that is not plugged in: " + module->path);
+    return;
+  }
+  Change removal{Change::Kind::Removal, {module->path, it->identity, {}}};
+  Unplug(module);
+  Report(std::move(removal));
+}
+
 std::unique_ptr<forms::Watch> FakeSystem::WatchChanges(forms::EventLoop& loop,
-                                                       std::function<void()> changed) {
+                                                       ChangesHandler changed) {
   return loop.WatchReadable(notice_read_.get(), [this, changed = std::move(changed)] {
     char byte;
     for (; pending_ > 0; --pending_)  // exactly what was written: a read never waits
       if (read(notice_read_.get(), &byte, 1) != 1) Refuse("notice pipe broken");
-    changed();
+    // A removal the notice carries tells the controller as a listing would.
+    for (const Change& c : reported_)
+      if (c.kind == Change::Kind::Removal) seen_gone_.insert(c.device.identity);
+    changed(std::exchange(reported_, {}));
   });
 }
 

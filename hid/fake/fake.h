@@ -60,8 +60,14 @@ class FakeSystem : public DeviceSystem {
 
   // The system's device-change notice: makes the notice descriptor readable, as a real
   // system's socket would be (a headless test then signals it, a Qt test runs the loop).
+  // It says only that something changed, as a poll or a report of lost events (ENOBUFS) does,
+  // so the controller lists.
   void Notify();
   int NoticeFd() const { return notice_read_.get(); }
+  // Notices that say what changed, as udev events do: the module is plugged in or unplugged
+  // and the change reported. What is reported before a wake-up comes in it, in order.
+  std::shared_ptr<FakeModule> Arrive(FakeModule module);
+  void Leave(const std::shared_ptr<FakeModule>& module);
 
   // Adds a module to the end of the listing; every plug-in is a new device to the controller.
   std::shared_ptr<FakeModule> Plug(FakeModule module);
@@ -73,7 +79,7 @@ class FakeSystem : public DeviceSystem {
   std::vector<DeviceInfo> List() override;
   std::unique_ptr<Connection> Open(const DeviceInfo& device) override;
   std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
-                                             std::function<void()> changed) override;
+                                             ChangesHandler changed) override;
 
   bool fail_listing = false;
   int listings = 0;
@@ -126,9 +132,11 @@ class FakeSystem : public DeviceSystem {
     std::string identity;
     bool opened = false;
   };
+  void Report(Change change);  // a notice that carries the change
   std::vector<Entry> plugged_;
   std::vector<std::string> gone_;    // unplugged since the last listing
   std::set<std::string> seen_gone_;  // unplugged, and a listing has shown it
+  std::vector<Change> reported_;  // since the last wake-up
   int plug_count_ = 0;
   Fd notice_read_, notice_write_;  // a pipe
   int pending_ = 0;                // bytes written to it and not read yet

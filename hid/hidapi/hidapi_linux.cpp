@@ -1,9 +1,16 @@
-// Linux: device-change notices from a libudev monitor on the hidraw subsystem, read from the
+// Linux: device-change events from a libudev monitor on the hidraw subsystem, read from the
 // event loop. Where udevd runs, its own events are used (they come after its rules have set the
-// node's rights); without udevd, the kernel's events. A system without either is polled.
+// node's rights); without udevd, the kernel's events. Each event is the change itself: its
+// action, its node, the HID device above the node, and the manufacturer string of its USB
+// parent, read as the listing reads it. A system without either source is polled.
+#include <errno.h>
 #include <libudev.h>
 #include <limits.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "hid/hidapi/hidapi_system.h"
 
@@ -11,51 +18,95 @@ namespace hid {
 
 namespace {
 
+template <auto Release>
+struct Releaser {
+  template <class T>
+  void operator()(T* p) const {
+    Release(p);
+  }
+};
+using Udev = std::unique_ptr<udev, Releaser<udev_unref>>;
+using Monitor = std::unique_ptr<udev_monitor, Releaser<udev_monitor_unref>>;
+using UdevDevice = std::unique_ptr<udev_device, Releaser<udev_device_unref>>;
+
+// The node /dev/hidrawN is reused; the HID device above it is named with a sequence number
+// that the kernel never reuses while it runs (0003:1209:0001.000A).
+std::string Identity(const std::string& node, const std::string& hid_device) {
+  return hid_device.empty() ? node : node + "|" + hid_device;
+}
+
+// What one event says; nothing for actions that do not change the set of devices, an Unknown
+// change for an arrival or removal that does not name its node.
+std::optional<Change> ChangeOf(udev_device* d) {
+  const char* action = udev_device_get_action(d);
+  std::string a = action ? action : "";
+  if (a != "add" && a != "remove") return std::nullopt;
+  const char* node = udev_device_get_devnode(d);
+  const char* syspath = udev_device_get_syspath(d);  // .../0003:1209:0001.000A/hidraw/hidraw0
+  Change change;
+  if (!node || !syspath) return change;
+  change.kind = a == "add" ? Change::Kind::Arrival : Change::Kind::Removal;
+  change.device.path = node;
+  change.device.identity =
+      Identity(node, std::filesystem::path(syspath).parent_path().parent_path().filename());
+  if (change.kind == Change::Kind::Arrival) {
+    // A device that has gone already has no parent left to read: it comes with no name.
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(d, "usb", "usb_device");
+    const char* name = usb ? udev_device_get_sysattr_value(usb, "manufacturer") : nullptr;
+    change.device.manufacturer = Utf8ToUtf16(name ? name : "");
+  }
+  return change;
+}
+
 class UdevWatch : public forms::Watch {
  public:
-  UdevWatch(udev* context, udev_monitor* monitor) : context_(context), monitor_(monitor) {}
-  ~UdevWatch() override {
-    fd_watch_.reset();
-    udev_monitor_unref(monitor_);
-    udev_unref(context_);
-  }
-  void Start(forms::EventLoop& loop, std::function<void()> changed) {
-    fd_watch_ =
-        loop.WatchReadable(udev_monitor_get_fd(monitor_), [this, changed = std::move(changed)] {
-          // One notice however many events are waiting: the
-          // listing that follows sees them all.
-          while (udev_device* d = udev_monitor_receive_device(monitor_)) udev_device_unref(d);
-          changed();
-        });
+  UdevWatch(Udev context, Monitor monitor)
+      : context_(std::move(context)), monitor_(std::move(monitor)) {}
+
+  void Start(forms::EventLoop& loop, ChangesHandler changed) {
+    fd_watch_ = loop.WatchReadable(udev_monitor_get_fd(monitor_.get()),
+                                   [this, changed = std::move(changed)] { changed(Receive()); });
   }
 
  private:
-  udev* context_;
-  udev_monitor* monitor_;
-  std::unique_ptr<forms::Watch> fd_watch_;
+  // Every event waiting, in order. Where the socket lost events (ENOBUFS: its buffer ran over)
+  // or cannot be read, only a listing can tell what changed.
+  std::vector<Change> Receive() {
+    std::vector<Change> changes;
+    errno = 0;
+    while (UdevDevice d{udev_monitor_receive_device(monitor_.get())}) {
+      if (std::optional<Change> change = ChangeOf(d.get())) changes.push_back(std::move(*change));
+      errno = 0;
+    }
+    if (errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      changes.push_back(Change{});
+    return changes;
+  }
+
+  Udev context_;
+  Monitor monitor_;
+  std::unique_ptr<forms::Watch> fd_watch_;  // declared last: ends before the monitor
 };
 
 }  // namespace
 
 std::unique_ptr<forms::Watch> HidapiSystem::WatchChanges(forms::EventLoop& loop,
-                                                         std::function<void()> changed) {
-  udev* context = udev_new();
+                                                         ChangesHandler changed) {
+  Udev context{udev_new()};
   bool udevd_running = access("/run/udev/control", F_OK) == 0;
-  udev_monitor* monitor =
-      context ? udev_monitor_new_from_netlink(context, udevd_running ? "udev" : "kernel") : nullptr;
-  if (monitor && udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr) >= 0 &&
-      udev_monitor_enable_receiving(monitor) >= 0) {
-    auto watch = std::make_unique<UdevWatch>(context, monitor);
-    watch->Start(loop, std::move(changed));
-    return watch;
-  }
-  if (monitor) udev_monitor_unref(monitor);
-  if (context) udev_unref(context);
-  return PollForChanges(loop, std::move(changed));
+  Monitor monitor{
+      context ? udev_monitor_new_from_netlink(context.get(), udevd_running ? "udev" : "kernel")
+              : nullptr};
+  if (!monitor ||
+      udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "hidraw", nullptr) < 0 ||
+      udev_monitor_enable_receiving(monitor.get()) < 0)
+    return PollForChanges(loop, std::move(changed));
+  auto watch = std::make_unique<UdevWatch>(std::move(context), std::move(monitor));
+  watch->Start(loop, std::move(changed));
+  return watch;
 }
 
-// The node /dev/hidrawN is reused; the HID device above it is named with a sequence number
-// that the kernel never reuses while it runs (0003:1209:0001.000A). Its sysfs link names it.
+// The listing's identity, the same as an event's: the node's sysfs link names the HID device.
 std::string DeviceIdentity(const std::string& path) {
   std::string node = path.substr(path.find_last_of('/') + 1);
   char target[PATH_MAX];
@@ -63,7 +114,7 @@ std::string DeviceIdentity(const std::string& path) {
       readlink(("/sys/class/hidraw/" + node + "/device").c_str(), target, sizeof target - 1);
   if (n <= 0) return path;
   std::string link(target, static_cast<std::size_t>(n));
-  return path + "|" + link.substr(link.find_last_of('/') + 1);
+  return Identity(path, link.substr(link.find_last_of('/') + 1));
 }
 
 }  // namespace hid

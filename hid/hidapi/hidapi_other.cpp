@@ -4,7 +4,7 @@
 namespace hid {
 
 std::unique_ptr<forms::Watch> HidapiSystem::WatchChanges(forms::EventLoop& loop,
-                                                         std::function<void()> changed) {
+                                                         ChangesHandler changed) {
   return PollForChanges(loop, std::move(changed));
 }
 

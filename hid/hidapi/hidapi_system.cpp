@@ -3,49 +3,80 @@
 #include <hidapi.h>
 
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 namespace hid {
 
 namespace {
 
+struct CloseDevice {
+  void operator()(hid_device* d) const { hid_close(d); }
+};
+using Device = std::unique_ptr<hid_device, CloseDevice>;
+struct FreeEnumeration {
+  void operator()(hid_device_info* list) const { hid_free_enumeration(list); }
+};
+
 class HidapiConnection : public Connection {
  public:
-  explicit HidapiConnection(hid_device* device) : device_(device) {}
-  ~HidapiConnection() override { hid_close(device_); }
+  explicit HidapiConnection(Device device) : device_(std::move(device)) {}
 
   // hidapi counts the report ID: a 9-byte buffer with byte 0 = 0 is the ID and 8 data bytes
   // (the ID itself is not sent on the wire), and a fetched report comes back as all 9 bytes.
   bool SetFeature(std::span<const std::uint8_t> report) override {
-    return hid_send_feature_report(device_, report.data(), report.size()) ==
+    return hid_send_feature_report(device_.get(), report.data(), report.size()) ==
            static_cast<int>(report.size());
   }
   bool GetFeature(std::span<std::uint8_t> report) override {
-    return hid_get_feature_report(device_, report.data(), report.size()) ==
+    return hid_get_feature_report(device_.get(), report.data(), report.size()) ==
            static_cast<int>(report.size());
   }
 
  private:
-  hid_device* device_;
+  Device device_;
 };
+
+// One code point in UTF-16; what UTF-16 cannot carry becomes U+FFFD.
+void Append(std::u16string& out, std::uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    out += u'\uFFFD';
+  } else if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (cp >> 10));
+    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(cp);
+  }
+}
 
 }  // namespace
 
 std::u16string WideToUtf16(const wchar_t* text) {
   std::u16string out;
   for (; text && *text; ++text) {
-    auto cp = static_cast<std::uint32_t>(*text);
-    if (sizeof(wchar_t) == 2) {
-      out += static_cast<char16_t>(cp);  // already UTF-16 (Windows)
-    } else if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out += u'\uFFFD';
-    } else if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
+    if (sizeof(wchar_t) == 2)
+      out += static_cast<char16_t>(*text);  // already UTF-16 (Windows)
+    else
+      Append(out, static_cast<std::uint32_t>(*text));
+  }
+  return out;
+}
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<std::uint8_t>(text[i++]);
+    std::size_t more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    static constexpr std::uint8_t kBits[] = {0x7F, 0x1F, 0x0F, 0x07};
+    std::uint32_t cp = lead & kBits[more];
+    std::size_t end = i + more;
+    for (; i < end && i < text.size() && (static_cast<std::uint8_t>(text[i]) & 0xC0) == 0x80; ++i)
+      cp = (cp << 6) | (static_cast<std::uint8_t>(text[i]) & 0x3Fu);
+    static constexpr std::uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    bool whole = i == end && (lead < 0x80 || lead >= 0xC0) && lead < 0xF8 && cp >= kLeast[more];
+    Append(out, whole ? cp : 0xFFFD);  // a broken or overlong sequence counts once
   }
   return out;
 }
@@ -59,12 +90,12 @@ HidapiSystem::~HidapiSystem() {
 std::vector<DeviceInfo> HidapiSystem::List() {
   if (!initialised_) throw std::runtime_error("hidapi could not be initialised");
   std::vector<DeviceInfo> devices;
-  hid_device_info* all = hid_enumerate(0, 0);  // null also when there is no HID device at all
-  for (hid_device_info* d = all; d; d = d->next) {
+  // Null also when there is no HID device at all.
+  std::unique_ptr<hid_device_info, FreeEnumeration> all(hid_enumerate(0, 0));
+  for (hid_device_info* d = all.get(); d; d = d->next) {
     if (!d->path) continue;
     devices.push_back({d->path, DeviceIdentity(d->path), WideToUtf16(d->manufacturer_string)});
   }
-  hid_free_enumeration(all);
   return devices;
 }
 
@@ -72,14 +103,14 @@ std::unique_ptr<Connection> HidapiSystem::Open(const DeviceInfo& device) {
   // Read-write is the only connection that carries feature reports here; a device that refuses
   // it (on Linux: no rule gives the user its hidraw node) cannot be taken, and the reason goes
   // to the standard error stream, where a person looking into it can read it.
-  hid_device* handle = hid_open_path(device.path.c_str());
+  Device handle(hid_open_path(device.path.c_str()));
   if (!handle) {
     const wchar_t* reason = hid_error(nullptr);  // names the node and the system's reason
     std::fprintf(stderr, "QL502_Example: cannot open %s: %ls\n", device.path.c_str(),
                  reason ? reason : L"unknown reason");
     return nullptr;
   }
-  return std::make_unique<HidapiConnection>(handle);
+  return std::make_unique<HidapiConnection>(std::move(handle));
 }
 
 }  // namespace hid

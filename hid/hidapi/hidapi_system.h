@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "hid/hid.h"
 
@@ -13,10 +14,12 @@ class HidapiSystem : public DeviceSystem {
  public:
   HidapiSystem();
   ~HidapiSystem() override;
+  HidapiSystem(const HidapiSystem&) = delete;
+  HidapiSystem& operator=(const HidapiSystem&) = delete;
   std::vector<DeviceInfo> List() override;
   std::unique_ptr<Connection> Open(const DeviceInfo& device) override;
   std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
-                                             std::function<void()> changed) override;
+                                             ChangesHandler changed) override;
 
  private:
   bool initialised_;
@@ -26,8 +29,9 @@ class HidapiSystem : public DeviceSystem {
 // the change notices.
 std::string DeviceIdentity(const std::string& path);
 
-// hidapi gives wide strings; the window class compares UTF-16. Code points that UTF-16 cannot
-// carry become U+FFFD.
+// hidapi gives wide strings and sysfs UTF-8; the window class compares UTF-16. Code points
+// that UTF-16 cannot carry and broken UTF-8 sequences become U+FFFD.
 std::u16string WideToUtf16(const wchar_t* text);
+std::u16string Utf8ToUtf16(std::string_view text);
 
 }  // namespace hid

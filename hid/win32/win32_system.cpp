@@ -11,7 +11,9 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 #include <algorithm>
 #include <cstdio>
 #include <cwctype>
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "win32/unicode.h"
@@ -22,6 +24,27 @@ namespace {
 
 using win32::Utf8;
 using win32::Wide;
+
+// Every handle has one owner, made the moment the handle is, so a throw anywhere leaks none.
+template <auto Release>
+struct Releaser {
+  template <class T>
+  void operator()(T* p) const {
+    Release(p);
+  }
+};
+template <class H, auto Release>
+using Owned = std::unique_ptr<std::remove_pointer_t<H>, Releaser<Release>>;
+using File = Owned<HANDLE, CloseHandle>;
+using DeviceInfoList = Owned<HDEVINFO, SetupDiDestroyDeviceInfoList>;
+using Notification = Owned<HDEVNOTIFY, UnregisterDeviceNotification>;
+using Window = Owned<HWND, DestroyWindow>;
+
+// CreateFile and SetupDiGetClassDevs say "none" with INVALID_HANDLE_VALUE, not null.
+template <class Handle>
+Handle Valid(typename Handle::pointer h) {
+  return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
 
 std::wstring Lower(std::wstring s) {
   std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return std::towlower(c); });
@@ -34,68 +57,70 @@ GUID HidClass() {
   return guid;
 }
 
-HANDLE OpenPath(const std::wstring& path, DWORD access) {
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, 0, nullptr);
+File OpenPath(const std::wstring& path, DWORD access) {
+  return Valid<File>(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
 }
 
 // The manufacturer string, read through a query-only handle that is closed at once.
 std::u16string Manufacturer(const std::wstring& path) {
-  HANDLE h = OpenPath(path, 0);
-  if (h == INVALID_HANDLE_VALUE) return {};
+  File h = OpenPath(path, 0);
+  if (!h) return {};
   wchar_t buffer[127] = {};  // the longest string a USB string descriptor carries, and its end
   std::u16string name;
-  if (HidD_GetManufacturerString(h, buffer, sizeof buffer - sizeof buffer[0]))
+  if (HidD_GetManufacturerString(h.get(), buffer, sizeof buffer - sizeof buffer[0]))
     for (const wchar_t* c = buffer; *c; ++c) name += static_cast<char16_t>(*c);
-  CloseHandle(h);
   return name;
 }
 
 class Win32Connection : public Connection {
  public:
-  explicit Win32Connection(HANDLE handle) : handle_(handle) {}
-  ~Win32Connection() override { CloseHandle(handle_); }
+  explicit Win32Connection(File handle) : handle_(std::move(handle)) {}
   // HidD_ calls take the whole report, report ID in byte 0.
   bool SetFeature(std::span<const std::uint8_t> report) override {
     // The call takes a non-const buffer.
     std::vector<std::uint8_t> copy(report.begin(), report.end());
-    return HidD_SetFeature(handle_, copy.data(), static_cast<ULONG>(copy.size())) != FALSE;
+    return HidD_SetFeature(handle_.get(), copy.data(), static_cast<ULONG>(copy.size())) != FALSE;
   }
   bool GetFeature(std::span<std::uint8_t> report) override {
-    return HidD_GetFeature(handle_, report.data(), static_cast<ULONG>(report.size())) != FALSE;
+    return HidD_GetFeature(handle_.get(), report.data(), static_cast<ULONG>(report.size())) !=
+           FALSE;
   }
 
  private:
-  HANDLE handle_;
+  File handle_;
 };
 
 const wchar_t kNoticeClass[] = L"QL502_TJvHidDeviceController";
 
+// A hidden message-only window that takes the device-change notices of the HID interface
+// class. Each arrival or removal notice names the interface path: it is handed on as the
+// change itself.
 class NoticeWindow : public forms::Watch {
  public:
-  NoticeWindow(Win32System& system, forms::EventLoop& loop, std::function<void()> changed)
+  NoticeWindow(Win32System& system, forms::EventLoop& loop, ChangesHandler changed)
       : system_(system), loop_(loop), changed_(std::move(changed)) {
-    WNDCLASSEXW c{};
-    c.cbSize = sizeof c;
-    c.lpfnWndProc = Proc;
-    c.hInstance = GetModuleHandleW(nullptr);
-    c.lpszClassName = kNoticeClass;
-    RegisterClassExW(&c);
-    window_ = CreateWindowExW(0, kNoticeClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                              c.hInstance, nullptr);
+    static const ATOM registered = [] {  // once for the process; the system drops it at exit
+      WNDCLASSEXW c{};
+      c.cbSize = sizeof c;
+      c.lpfnWndProc = Proc;
+      c.hInstance = GetModuleHandleW(nullptr);
+      c.lpszClassName = kNoticeClass;
+      return RegisterClassExW(&c);
+    }();
+    (void)registered;
+    window_.reset(CreateWindowExW(0, kNoticeClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr));
     if (!window_) throw std::runtime_error("cannot create the device-notice window");
-    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    SetWindowLongPtrW(window_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     filter.dbcc_classguid = HidClass();
-    notify_ = RegisterDeviceNotificationW(window_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    notify_.reset(RegisterDeviceNotificationW(window_.get(), &filter, DEVICE_NOTIFY_WINDOW_HANDLE));
   }
-  ~NoticeWindow() override {
-    if (notify_) UnregisterDeviceNotification(notify_);
-    DestroyWindow(window_);
-    UnregisterClassW(kNoticeClass, GetModuleHandleW(nullptr));
-  }
+  NoticeWindow(const NoticeWindow&) = delete;  // the window holds its address
+  NoticeWindow& operator=(const NoticeWindow&) = delete;
 
  private:
   static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM w, LPARAM l) {
@@ -104,9 +129,11 @@ class NoticeWindow : public forms::Watch {
         (w == DBT_DEVICEARRIVAL || w == DBT_DEVICEREMOVECOMPLETE)) {
       auto* header = reinterpret_cast<DEV_BROADCAST_HDR*>(l);
       if (header && header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
-        if (w == DBT_DEVICEREMOVECOMPLETE)
-          self->system_.Removed(reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(l)->dbcc_name);
-        self->loop_.Deliver(self->changed_);
+        std::wstring path = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(l)->dbcc_name;
+        self->loop_.Deliver([&] {
+          self->changed_(
+              {w == DBT_DEVICEARRIVAL ? self->system_.Arrived(path) : self->system_.Removed(path)});
+        });
       }
       return TRUE;
     }
@@ -115,18 +142,19 @@ class NoticeWindow : public forms::Watch {
 
   Win32System& system_;
   forms::EventLoop& loop_;
-  std::function<void()> changed_;
-  HWND window_ = nullptr;
-  HDEVNOTIFY notify_ = nullptr;
+  ChangesHandler changed_;
+  Window window_;
+  Notification notify_;  // declared last: unregistered before the window goes
 };
 
 }  // namespace
 
 std::vector<DeviceInfo> Win32System::List() {
   GUID guid = HidClass();
-  HDEVINFO set =
-      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) throw std::runtime_error("SetupDiGetClassDevs failed");
+  DeviceInfoList list = Valid<DeviceInfoList>(
+      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+  if (!list) throw std::runtime_error("SetupDiGetClassDevs failed");
+  HDEVINFO set = list.get();
   std::vector<DeviceInfo> devices;
   SP_DEVICE_INTERFACE_DATA item{};
   item.cbSize = sizeof item;
@@ -138,34 +166,42 @@ std::vector<DeviceInfo> Win32System::List() {
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
     if (!SetupDiGetDeviceInterfaceDetailW(set, &item, detail, size, nullptr, nullptr)) continue;
-    std::wstring path = detail->DevicePath;
-    std::string identity = Utf8(Lower(path)) + "#" + std::to_string(generation_[Lower(path)]);
-    devices.push_back({Utf8(path), identity, Manufacturer(path)});
+    devices.push_back(Arrived(detail->DevicePath).device);
   }
-  SetupDiDestroyDeviceInfoList(set);
   return devices;
 }
 
 std::unique_ptr<Connection> Win32System::Open(const DeviceInfo& device) {
   std::wstring path = Wide(device.path);
-  HANDLE h = OpenPath(path, GENERIC_READ | GENERIC_WRITE);
+  File h = OpenPath(path, GENERIC_READ | GENERIC_WRITE);
   // Where read-write is refused (a device the system keeps for itself), a query-only
   // connection: the HidD_ calls still go through it where the driver allows them.
-  if (h == INVALID_HANDLE_VALUE) h = OpenPath(path, 0);
-  if (h == INVALID_HANDLE_VALUE) {
+  if (!h) h = OpenPath(path, 0);
+  if (!h) {
     std::fprintf(stderr, "QL502_Example: cannot open %s: error %lu\n", device.path.c_str(),
                  GetLastError());
     return nullptr;
   }
-  return std::make_unique<Win32Connection>(h);
+  return std::make_unique<Win32Connection>(std::move(h));
 }
 
-void Win32System::Removed(const std::wstring& path) {
+std::string Win32System::Identity(const std::wstring& path) {
+  std::wstring key = Lower(path);
+  return Utf8(key) + "#" + std::to_string(generation_[key]);
+}
+
+Change Win32System::Arrived(const std::wstring& path) {
+  return {Change::Kind::Arrival, {Utf8(path), Identity(path), Manufacturer(path)}};
+}
+
+Change Win32System::Removed(const std::wstring& path) {
+  Change removal{Change::Kind::Removal, {Utf8(path), Identity(path), {}}};
   ++generation_[Lower(path)];
+  return removal;
 }
 
 std::unique_ptr<forms::Watch> Win32System::WatchChanges(forms::EventLoop& loop,
-                                                        std::function<void()> changed) {
+                                                        ChangesHandler changed) {
   return std::make_unique<NoticeWindow>(*this, loop, std::move(changed));
 }
 

@@ -1,6 +1,7 @@
 // The HID devices of Windows through the system's own functions: SetupAPI lists the HID
 // interface class, hid.dll reads the manufacturer string and carries the feature reports, and
-// RegisterDeviceNotification on a hidden window brings the device-change notices.
+// RegisterDeviceNotification on a hidden window brings the device-change notices, each naming
+// the interface that arrived or went.
 // Depends on hid/ and the Windows API.
 #pragma once
 
@@ -16,13 +17,16 @@ class Win32System : public DeviceSystem {
   std::vector<DeviceInfo> List() override;
   std::unique_ptr<Connection> Open(const DeviceInfo& device) override;
   std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
-                                             std::function<void()> changed) override;
+                                             ChangesHandler changed) override;
 
-  // A removal notice for a path: the next listing gives that path a new identity, so a device
+  // What a notice for an interface path says. An arrival comes with the device's name, as the
+  // listing gives it; after a removal the path's next plug-in has a new identity, so a device
   // that has gone and come back between two listings is still a removal and an arrival.
-  void Removed(const std::wstring& path);
+  Change Arrived(const std::wstring& path);
+  Change Removed(const std::wstring& path);
 
  private:
+  std::string Identity(const std::wstring& path);
   std::map<std::wstring, int> generation_;  // by lower-case path
 };
 

@@ -1,17 +1,23 @@
 // The end-to-end driver, run as root inside the test guest: the real utility (Qt offscreen,
 // hidapi on hidraw, the libudev device-change source) against virtual modules on the kernel's
 // USB stack, driven through its buttons. Prints one "ok"/"not ok" line per check, the measured
-// latencies, and ends with "E2E RESULT: PASS" or "E2E RESULT: FAIL".
-//   e2e-driver VIRTUAL-MODULE [--qemu-exit]
+// latencies, and ends with "E2E RESULT: PASS" or "E2E RESULT: FAIL". With --bench it takes the
+// guest's figures instead (bench/run): "bench NAME VALUE..." lines, in milliseconds.
+//   e2e-driver VIRTUAL-MODULE [--qemu-exit] [--bench ARRIVAL-FLOOR]
 #include <QApplication>
 #include <QBuffer>
+#include <QLabel>
 #include <QPushButton>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <hidapi.h>
 #include <libudev.h>
+#include <linux/uhid.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/io.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "Unit.h"
+#include "bench/paints.h"
 #include "device/device.h"
 #include "forms/qt/qt_toolkit.h"
 #include "hid/hidapi/hidapi_system.h"
@@ -47,10 +54,11 @@ double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// A virtual module process: plugged in when started, unplugged when stopped.
-class VirtualModule {
+// A program of the guest with its standard output read line by line; stopped (SIGTERM) and
+// waited for when it goes.
+class Child {
  public:
-  VirtualModule(const char* program, std::vector<std::string> args) {
+  Child(const char* program, std::vector<std::string> args) {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -65,10 +73,8 @@ class VirtualModule {
     }
     close(out[1]);
     out_ = fdopen(out[0], "r");
-    plugged_ = WaitLine("plugged in");
   }
-  ~VirtualModule() { Stop(); }
-  bool Plugged() const { return plugged_; }
+  ~Child() { Stop(); }
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
@@ -77,22 +83,95 @@ class VirtualModule {
     if (out_) fclose(out_);
     out_ = nullptr;
   }
-  // Unplugs and plugs in again.
-  bool Replug() {
-    kill(pid_, SIGUSR1);
-    return WaitLine("unplugged") && WaitLine("plugged in");
+  // Reads up to the next line that contains `text`, which it gives back; empty at the end.
+  std::string WaitLine(const char* text) {
+    char line[256];
+    while (out_ && std::fgets(line, sizeof line, out_))
+      if (std::strstr(line, text)) return line;
+    return {};
+  }
+  void Signal(int signal) const {
+    if (pid_ > 0) kill(pid_, signal);
   }
 
  private:
-  bool WaitLine(const char* text) {
-    char line[256];
-    while (out_ && std::fgets(line, sizeof line, out_))
-      if (std::strstr(line, text)) return true;
-    return false;
-  }
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
-  bool plugged_ = false;
+};
+
+// A virtual module process: plugged in when started, unplugged when stopped.
+class VirtualModule : public Child {
+ public:
+  VirtualModule(const char* program, std::vector<std::string> args)
+      : Child(program, std::move(args)), plugged_(!WaitLine("plugged in").empty()) {}
+  bool Plugged() const { return plugged_; }
+  // Unplugs without waiting for the program to end, so the loop runs meanwhile.
+  void Unplug() const { Signal(SIGTERM); }
+  // Unplugs and plugs in again.
+  bool Replug() {
+    Signal(SIGUSR1);
+    return !WaitLine("unplugged").empty() && !WaitLine("plugged in").empty();
+  }
+
+ private:
+  bool plugged_;
+};
+
+// The arrival floor program, started before a plug-in of its own: it waits for the plug-in's
+// event, opens the node, makes the identification exchanges and says when it was done, then
+// when it saw the node's removal.
+class Floor : public Child {
+ public:
+  explicit Floor(const char* program) : Child(program, {}), ready_(!WaitLine("ready").empty()) {}
+  bool Ready() const { return ready_; }
+  // When the exchanges were done, and when the removal was seen; the epoch where it failed.
+  Clock::time_point Done() { return Time("done"); }
+  Clock::time_point Removed() { return Time("removed"); }
+
+ private:
+  Clock::time_point Time(const char* what) {
+    long long ns = 0;
+    if (std::sscanf(WaitLine(what).c_str(), "%*s %lld", &ns) != 1) return {};
+    return Clock::time_point(std::chrono::nanoseconds(ns));  // both are CLOCK_MONOTONIC
+  }
+
+  bool ready_;
+};
+
+// Other HID devices in the guest, made through uhid: the kernel lists them as USB HID devices
+// with nodes of their own, and nothing opens them.
+class OtherHidDevices {
+ public:
+  explicit OtherHidDevices(int count) {
+    static const unsigned char descriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,
+                                               0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,
+                                               0x95, 0x08, 0x09, 0x01, 0xB1, 0x02, 0xC0};
+    for (int i = 0; i < count; ++i) {
+      int fd = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+      if (fd < 0) break;
+      uhid_event e{};
+      e.type = UHID_CREATE2;
+      std::snprintf(reinterpret_cast<char*>(e.u.create2.name), sizeof e.u.create2.name,
+                    "Another Maker device %d", i);
+      e.u.create2.rd_size = sizeof descriptor;
+      e.u.create2.bus = 0x03;  // BUS_USB
+      e.u.create2.vendor = 0x1234;
+      e.u.create2.product = static_cast<__u32>(i);
+      std::memcpy(e.u.create2.rd_data, descriptor, sizeof descriptor);
+      if (write(fd, &e, sizeof e) != static_cast<ssize_t>(sizeof e)) {
+        close(fd);
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~OtherHidDevices() {
+    for (int fd : fds_) close(fd);  // closing destroys the device
+  }
+  int Count() const { return static_cast<int>(fds_.size()); }
+
+ private:
+  std::vector<int> fds_;
 };
 
 // The kernel's hidraw events, as a second listener sees them, with the time they came.
@@ -151,11 +230,6 @@ int OpenDescriptors() {
   return n;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 class Driver {
  public:
   explicit Driver(const char* module) : module_(module) {}
@@ -174,7 +248,6 @@ class Driver {
     Press("STATE_READ", "Нагрузка отключена");
     Press("STATE_ON", "Нагрузка включена");
     Press("STATE_READ", "Нагрузка включена");
-    MeasurePress();
 
     first->Stop();
     Check(WaitText("USB-устройство извлечено"), "unplugging announces the removal");
@@ -259,7 +332,95 @@ class Driver {
     return failures ? 1 : 0;
   }
 
+  // The guest's figures, each against its reference in the same run: plug-ins of the utility's
+  // alternating with plug-ins of the floor program's own (a second opener of a node does not
+  // sleep, so the two never share one), first alone, then with other HID devices present.
+  int Bench(const char* floor) {
+    Start();
+    Settle();
+    Rounds("arrival", floor, true);
+    {
+      OtherHidDevices others(20);
+      Settle();
+      std::printf("bench other_hid_devices %zu\n", devices_.List().size());
+      Rounds("arrival_many", floor, false);
+    }
+    form_ = nullptr;
+    app_.reset();
+    std::printf("E2E RESULT: %s (%d failed)\n", failures ? "FAIL" : "PASS", failures);
+    return failures ? 1 : 0;
+  }
+
  private:
+  void Rounds(const char* name, const char* floor, bool press) {
+    for (int i = 0; i < 9; ++i) {
+      auto module = Plug({"--id", "77"});
+      Check(WaitText("USB-устройство ID=77 подключено"), "the module is taken");
+      double arrival = SinceEvent("add", "USB-устройство ID=77 подключено");
+      if (press && i == 0) MeasurePressUsb();
+      module->Unplug();
+      Check(WaitText("USB-устройство извлечено"), "its removal");
+      std::printf("bench removal %.2f\n", SinceEvent("remove", "USB-устройство извлечено"));
+      Settle();  // each plug-in comes to a guest at rest
+
+      // Of another maker, so that the utility never opens it; its loop does not run until the
+      // floor program is done.
+      Floor bare(floor);
+      Check(bare.Ready(), "the floor program listens");
+      auto other = Plug({"--manufacturer", "Another Maker Inc.", "--id", "78"});
+      Clock::time_point done = bare.Done();
+      Check(done != Clock::time_point{}, "the floor program identified its plug-in");
+      std::printf("bench %s %.2f %.2f\n", name, arrival, Ms(done - events_.Last("add")));
+      other->Unplug();
+      Clock::time_point removed = bare.Removed();
+      if (removed != Clock::time_point{})
+        std::printf("bench removal_floor %.2f\n", Ms(removed - events_.Last("remove")));
+      Settle();
+    }
+  }
+
+  // One press through the window, the text alternating and painted before the next, against a
+  // raw hidapi round trip pair on the same node, interleaved; and the press up to the end of its
+  // handler (the transfers and the text set), before the paint.
+  void MeasurePressUsb() {
+    std::string path;
+    hid_device_info* all = hid_enumerate(0, 0);
+    for (hid_device_info* d = all; d; d = d->next)
+      if (d->manufacturer_string &&
+          hid::WideToUtf16(d->manufacturer_string) == device::Widen(device::VENDOR_NAME_1))
+        path = d->path;
+    hid_free_enumeration(all);
+    hid_device* raw = path.empty() ? nullptr : hid_open_path(path.c_str());
+    Check(raw != nullptr, "a second connection to the module for the raw round trips");
+    if (!raw) return;
+    Paints paints(toolkit_.Window(*form_)->findChild<QLabel*>("StatusBarText"));
+    for (int i = 0; i < 40; ++i) {
+      int before = paints.count;
+      auto t = Clock::now();
+      Button(i % 2 ? "STATE_OFF" : "STATE_ON")->click();
+      double handler = Ms(Clock::now() - t);
+      bool painted = paints.Await(before);
+      double press = Ms(Clock::now() - t);
+      unsigned char report[9] = {0, device::CMD_SET_PORT, device::PORT_ON}, answer[9] = {0};
+      t = Clock::now();
+      bool ok = hid_send_feature_report(raw, report, 9) == 9 &&
+                hid_get_feature_report(raw, answer, 9) == 9;
+      double round_trip = Ms(Clock::now() - t);
+      if (painted && ok)
+        std::printf("bench press_usb %.3f %.3f %.3f\n", press, round_trip, handler);
+    }
+    hid_close(raw);
+  }
+
+  // Milliseconds from the kernel's last event of this action to the last time a handler left
+  // this text; negative when either is missing.
+  double SinceEvent(const char* action, const std::string& text) {
+    Clock::time_point event = events_.Last(action);
+    std::size_t at = LastText(text);
+    if (event == Clock::time_point{} || at == history_.size()) return -1;
+    return Ms(times_[at] - event);
+  }
+
   std::unique_ptr<VirtualModule> Plug(std::vector<std::string> args) {
     auto m = std::make_unique<VirtualModule>(module_, std::move(args));
     Check(m->Plugged(), "a virtual module is plugged in");
@@ -326,16 +487,22 @@ class Driver {
 
   void Latency(const char* action, const std::string& text) {
     Clock::time_point event = events_.Last(action);
-    auto it = std::find(history_.rbegin(), history_.rend(), text);
-    if (event == Clock::time_point{} || it == history_.rend()) {
+    std::size_t at = LastText(text);
+    if (event == Clock::time_point{} || at == history_.size()) {
       std::printf("latency: no %s event seen\n", action);
       return;
     }
-    auto at = static_cast<std::size_t>(history_.rend() - it - 1);
     std::printf(
         "latency: kernel %s event to \"%s\": %.1f ms (%.1f ms to the handler, %.1f ms in it)\n",
         action, text.c_str(), Ms(times_[at] - event), Ms(entered_[at] - event),
         Ms(times_[at] - entered_[at]));
+  }
+
+  // Where a handler last left this text in the history; its size when none did.
+  std::size_t LastText(const std::string& text) const {
+    auto it = std::find(history_.rbegin(), history_.rend(), text);
+    return it == history_.rend() ? history_.size()
+                                 : static_cast<std::size_t>(history_.rend() - it - 1);
   }
 
   // The window as it is now, as a PNG on one console line (the README's picture of the utility
@@ -346,45 +513,6 @@ class Driver {
     buffer.open(QIODevice::WriteOnly);
     toolkit_.Window(*form_)->grab().save(&buffer, "PNG");
     std::printf("E2E SCREENSHOT %s\n", png.toBase64().constData());
-  }
-
-  // One press against the raw feature round trip on the same device, and one listing of the
-  // HID devices; printed, not judged.
-  void MeasurePress() {
-    std::vector<double> listing;
-    for (int i = 0; i < 5; ++i) {
-      auto t = Clock::now();
-      devices_.List();
-      listing.push_back(Ms(Clock::now() - t));
-    }
-    std::printf("latency: one listing of the HID devices %.1f ms (median of 5)\n", Median(listing));
-    std::vector<double> press, raw;
-    for (int i = 0; i < 20; ++i) {
-      auto t = Clock::now();
-      Button("STATE_ON")->click();
-      press.push_back(Ms(Clock::now() - t));
-    }
-    std::string path;
-    hid_device_info* all = hid_enumerate(0, 0);
-    for (hid_device_info* d = all; d; d = d->next)
-      if (d->manufacturer_string &&
-          hid::WideToUtf16(d->manufacturer_string) == device::Widen(device::VENDOR_NAME_1))
-        path = d->path;
-    hid_free_enumeration(all);
-    if (hid_device* h = path.empty() ? nullptr : hid_open_path(path.c_str())) {
-      unsigned char report[9] = {0, device::CMD_SET_PORT, device::PORT_ON};
-      for (int i = 0; i < 20; ++i) {
-        auto t = Clock::now();
-        hid_send_feature_report(h, report, 9);
-        unsigned char answer[9] = {0};
-        hid_get_feature_report(h, answer, 9);
-        raw.push_back(Ms(Clock::now() - t));
-      }
-      hid_close(h);
-    }
-    std::printf(
-        "latency: press %.2f ms, raw feature round trip %.2f ms (medians of 20), ratio %.2f\n",
-        Median(press), Median(raw), Median(raw) > 0 ? Median(press) / Median(raw) : 0.0);
   }
 
   const char* module_;
@@ -402,11 +530,18 @@ class Driver {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: e2e-driver VIRTUAL-MODULE [--qemu-exit]\n");
+    std::fprintf(stderr,
+                 "usage: e2e-driver VIRTUAL-MODULE [--qemu-exit] [--bench ARRIVAL-FLOOR]\n");
     return 2;
   }
-  bool qemu_exit = argc > 2 && std::string(argv[2]) == "--qemu-exit";
-  int status = Driver(argv[1]).Run();
+  bool qemu_exit = false;
+  const char* floor = nullptr;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--qemu-exit") qemu_exit = true;
+    if (std::string(argv[i]) == "--bench" && i + 1 < argc) floor = argv[++i];
+  }
+  Driver driver(argv[1]);
+  int status = floor ? driver.Bench(floor) : driver.Run();
   if (qemu_exit && ioperm(0xf4, 1, 1) == 0) outb(static_cast<unsigned char>(status), 0xf4);
   return status;
 }

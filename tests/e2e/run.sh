@@ -5,6 +5,8 @@
 # back as QEMU's exit status (isa-debug-exit). On any failure, panic or time-out the guest's
 # console log is printed.
 #   run.sh BUILD-DIR [SCREENSHOT.png]   (the window after "Включить!" with the virtual module)
+# E2E_DRIVER_ARGS are more arguments for the driver in the guest (bench/run: --bench ...), and
+# E2E_PROGRAMS more programs of the build tree that it needs there, copied to /bin.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$build/e2e
@@ -28,7 +30,7 @@ release=$(basename "$vmlinuz" | sed 's/^vmlinuz-//')
 root=$work/initramfs
 rm -rf "$root" && mkdir -p "$root"/{bin,dev,proc,sys,tmp,run,modules,etc}
 cp /bin/busybox "$root/bin/busybox"
-for m in usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic; do
+for m in usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic uhid; do
   ko=$(find "$kroot/lib/modules/$release" -name "$m.ko*" | head -n 1)
   [ -n "$ko" ] || { echo "FAIL: no module $m in the kernel package"; exit 1; }
   case "$ko" in
@@ -39,11 +41,13 @@ for m in usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic; do
 done
 cp "$build/tests/e2e-driver" "$build/virtual-module" "$root/bin/"
 cp "$build/ctl/ql502ctl" "$(dirname "$0")/ctl_checks.sh" "$root/bin/"
+for program in ${E2E_PROGRAMS:-}; do cp "$build/$program" "$root/bin/"; done
 
 # Every shared library the programs and Qt's offscreen plugin need, at the same paths.
 plugin=$(find /usr/lib -path '*plugins/platforms/libqoffscreen.so' | head -n 1)
 mkdir -p "$root$(dirname "$plugin")" && cp "$plugin" "$root$plugin"
-for elf in "$root/bin/e2e-driver" "$root/bin/virtual-module" "$root/bin/ql502ctl" "$plugin"; do
+for elf in "$root"/bin/* "$plugin"; do
+  case $(basename "$elf") in busybox | *.sh) continue ;; esac
   ldd "$elf" | awk '/=> \// {print $3} /^\t\/lib/ {print $1}'
 done | sort -u | while read -r lib; do
   mkdir -p "$root$(dirname "$lib")"
@@ -62,15 +66,16 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
-for m in usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic; do
+for m in usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic uhid; do
   insmod /modules/$m.ko || echo "E2E: insmod $m failed"
 done
 mkdir -m 0700 /tmp/run
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp/run HOME=/tmp
-/bin/e2e-driver /bin/virtual-module --qemu-exit
+/bin/e2e-driver /bin/virtual-module --qemu-exit $E2E_DRIVER_ARGS
 echo "E2E: the driver returned $?"
 poweroff -f
 INIT
+sed -i "s|\$E2E_DRIVER_ARGS|${E2E_DRIVER_ARGS:-}|" "$root/init"
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
 
@@ -81,7 +86,7 @@ timeout 600 qemu-system-x86_64 -machine q35 -accel tcg -m 512 -smp 1 -nographic 
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 >"$log" 2>&1
 status=$?
 set -e
-tr -d '\r' <"$log" | grep -E '^(ok|not ok|latency|E2E)' | grep -v '^E2E SCREENSHOT' || true
+tr -d '\r' <"$log" | grep -E '^(ok|not ok|latency|bench|E2E)' | grep -v '^E2E SCREENSHOT' || true
 if [ -n "${2:-}" ]; then
   tr -d '\r' <"$log" | sed -n 's/^E2E SCREENSHOT //p' | head -n 1 | base64 -d >"$2"
 fi

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "device/device.h"
 #include "forms/headless/headless.h"
 #include "hid/win32/win32_system.h"
 #include "tmain_access.h"
+
+// windows.h last: it defines IN and OUT, which tmain_access.h uses as names.
+#include <windows.h>
+// dbt.h needs windows.h first.
+#include <dbt.h>
 
 namespace {
 
@@ -41,18 +48,63 @@ TEST(Win32Hid, TheWindowIgnoresTheSystemsOwnDevices) {
   EXPECT_TRUE(toolkit.Errors().empty());
 }
 
-TEST(Win32Hid, ARemovalNoticeGivesThePathANewIdentity) {
+// A notice names the interface path; the change it makes is what a listing would show.
+TEST(Win32Hid, ANoticeIsTheChangeThatAListingWouldShow) {
   hid::Win32System system;
   std::vector<hid::DeviceInfo> listed = system.List();
   if (listed.empty()) GTEST_SKIP() << "the system lists no HID device";
   for (const hid::DeviceInfo& before : listed) {
-    system.Removed(std::wstring(before.path.begin(), before.path.end()));
+    std::wstring path(before.path.begin(), before.path.end());
+    hid::Change arrival = system.Arrived(path);
+    EXPECT_EQ(arrival.kind, hid::Change::Kind::Arrival);
+    EXPECT_EQ(arrival.device.identity, before.identity);
+    EXPECT_EQ(arrival.device.manufacturer, before.manufacturer);
+
+    hid::Change removal = system.Removed(path);
+    EXPECT_EQ(removal.kind, hid::Change::Kind::Removal);
+    EXPECT_EQ(removal.device.identity, before.identity);
     for (const hid::DeviceInfo& after : system.List()) {
       if (after.path == before.path) {
         EXPECT_NE(after.identity, before.identity);
       }
     }
+    EXPECT_NE(system.Arrived(path).device.identity, before.identity);  // a new plug-in
   }
+}
+
+// The notices the system sends the controller's hidden window, each applied as it comes.
+TEST(Win32Hid, TheControllerAppliesEachDeviceChangeNotice) {
+  forms::headless::HeadlessToolkit loop;
+  hid::Win32System system;
+  hid::TJvHidDeviceController controller(nullptr, loop, system);
+  std::vector<std::string> events;
+  controller.OnArrival.Bind([&](hid::TJvHidDevice* d) { events.push_back("+" + d->Info().path); });
+  controller.OnRemoval.Bind([&](hid::TJvHidDevice* d) { events.push_back("-" + d->Info().path); });
+  loop.ProcessMessages();
+  if (controller.Devices().empty()) GTEST_SKIP() << "the system lists no HID device";
+  hid::TJvHidDevice* held = controller.Devices().front();
+  const std::string path = held->Info().path;
+  events.clear();
+
+  HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"QL502_TJvHidDeviceController", nullptr);
+  ASSERT_NE(window, nullptr);
+  auto notice = [&](WPARAM what) {
+    std::vector<unsigned char> buffer(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) +
+                                      (path.size() + 1) * sizeof(wchar_t));
+    auto* b = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(buffer.data());
+    b->dbcc_size = static_cast<DWORD>(buffer.size());
+    b->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    std::copy(path.begin(), path.end(), b->dbcc_name);
+    SendMessageW(window, WM_DEVICECHANGE, what, reinterpret_cast<LPARAM>(b));
+  };
+  notice(DBT_DEVICEREMOVECOMPLETE);
+  notice(DBT_DEVICEREMOVECOMPLETE);  // of a device no longer held
+  EXPECT_FALSE(held->Plugged());
+  notice(DBT_DEVICEARRIVAL);
+  EXPECT_EQ(events, (std::vector<std::string>{"-" + path, "+" + path}));
+  ASSERT_FALSE(controller.Devices().empty());
+  EXPECT_NE(controller.Devices().back(), held);  // plugged in again: a new object
+  EXPECT_EQ(controller.Devices().back()->GetVendorName(), held->Info().manufacturer);
 }
 
 }  // namespace
