@@ -43,11 +43,12 @@ std::unique_ptr<hid::Connection> Candidates::Open(const hid::DeviceInfo& device)
 }
 
 std::unique_ptr<forms::Watch> Candidates::WatchChanges(forms::EventLoop& loop,
-                                                       std::function<void()> changed) {
-  return system_.WatchChanges(loop, [this, changed = std::move(changed)] {
-    changed();
-    if (OnChange) OnChange();
-  });
+                                                       hid::ChangesHandler changed) {
+  return system_.WatchChanges(
+      loop, [this, changed = std::move(changed)](const std::vector<hid::Change>&) {
+        changed({hid::Change{}});
+        if (OnChange) OnChange();
+      });
 }
 
 std::vector<hid::DeviceInfo> Candidates::Freeze() {

@@ -25,9 +25,10 @@ class Candidates : public hid::DeviceSystem {
   // The offered devices of the system that are not let go, in the system's order.
   std::vector<hid::DeviceInfo> List() override;
   std::unique_ptr<hid::Connection> Open(const hid::DeviceInfo& device) override;
-  // The system's notices; after the core has seen each one, OnChange.
+  // The system's notices, each handed on as a change only a listing can tell (the core then
+  // lists this view, which shows only what was offered); after the core has seen it, OnChange.
   std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
-                                             std::function<void()> changed) override;
+                                             hid::ChangesHandler changed) override;
 
   // Lists the system once (throws when that fails); until Thaw, the core's listings are of
   // that listing, so offering one device after another costs no listing each.
