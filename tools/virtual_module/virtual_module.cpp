@@ -7,7 +7,7 @@
 //   sudo modprobe vhci-hcd && sudo virtual-module [options]
 //
 // Needs root (writing the vhci attach file). Detaches on SIGINT/SIGTERM; SIGUSR1 unplugs and
-// plugs it in again.
+// plugs it in again. --log FILE writes what reached the wire, for tests in another process.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,7 +46,25 @@ struct Options {
   int stall_first = 0;      // the first N report requests are refused (STALL)
   int unplug_after_ms = -1;
   int replug_after_ms = -1;
+  std::string log;
 };
+
+// One line per event, stamped with the wall clock in microseconds (comparable across the
+// processes of one machine): "plugged in", "unplugged", and each report request with its 8 data
+// bytes ("set" as sent, "get" as answered; "refused" where it stalled).
+FILE* wire_log = nullptr;
+
+void Log(const std::string& what, const std::vector<std::uint8_t>& data = {}) {
+  if (!wire_log) return;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::fprintf(
+      wire_log, "%lld %s",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
+      what.c_str());
+  for (std::uint8_t b : data) std::fprintf(wire_log, " %02x", b);
+  std::fprintf(wire_log, "\n");
+  std::fflush(wire_log);
+}
 
 volatile sig_atomic_t stop_requested = 0, replug_requested = 0;
 
@@ -246,6 +264,7 @@ int Attach(int& port) {
   }
   std::printf("virtual-module: plugged in on port %d\n", port);
   std::fflush(stdout);
+  Log("plugged in");
   return pair[0];
 }
 
@@ -255,6 +274,7 @@ void Detach(int& fd, int port) {
   fd = -1;
   std::printf("virtual-module: unplugged\n");
   std::fflush(stdout);
+  Log("unplugged");
 }
 
 // Serves one request from the kernel; false when the connection has ended.
@@ -290,6 +310,8 @@ bool Serve(int fd, Module& module, std::vector<std::uint32_t>& pending) {
   }
   std::vector<std::uint8_t> in;
   int status = module.Control(setup, out, in);
+  if (setup[0] == 0x21 && setup[1] == 0x09) Log(status ? "set refused" : "set", out);
+  if (setup[0] == 0xA1 && setup[1] == 0x01) Log(status ? "get refused" : "get", in);
   std::uint32_t actual = direction == DIR_IN ? static_cast<std::uint32_t>(in.size())
                                              : static_cast<std::uint32_t>(out.size());
   for (std::uint32_t v : {RET_SUBMIT, seqnum, 0u, 0u, 0u}) Put(reply, v);
@@ -308,7 +330,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: virtual-module [--manufacturer NAME] [--family N] [--id N] [--port N]\n"
                "                      [--wrong-echo] [--unequal] [--stall-first N]\n"
-               "                      [--unplug-after MS] [--replug-after MS]\n");
+               "                      [--unplug-after MS] [--replug-after MS] [--log FILE]\n");
 }
 
 }  // namespace
@@ -332,6 +354,8 @@ int main(int argc, char** argv) {
       o.unplug_after_ms = static_cast<int>(Number(argv[++i]));
     else if (a == "--replug-after" && has_value)
       o.replug_after_ms = static_cast<int>(Number(argv[++i]));
+    else if (a == "--log" && has_value)
+      o.log = argv[++i];
     else if (a == "--wrong-echo")
       o.wrong_echo = true;
     else if (a == "--unequal")
@@ -343,6 +367,10 @@ int main(int argc, char** argv) {
   }
   if (access(kVhci, F_OK) != 0) {
     std::fprintf(stderr, "virtual-module: no %s; load it with: sudo modprobe vhci-hcd\n", kVhci);
+    return 1;
+  }
+  if (!o.log.empty() && !(wire_log = std::fopen(o.log.c_str(), "a"))) {
+    std::perror(o.log.c_str());
     return 1;
   }
   signal(SIGINT, OnStop);
