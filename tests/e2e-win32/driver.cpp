@@ -2,14 +2,14 @@
 // QL502_Example.exe. It starts the program and drives and reads its window from outside its
 // process, with what Windows offers a second program: BM_CLICK sent to a button found by its
 // caption, the status text through SB_GETTEXTW into a buffer in the program's own memory, the
-// program's handle count. It also lists the HID devices as the system names them.
+// program's handle count. It also waits for a HID device to be listed under a maker's name.
 // One command a line on standard input (UTF-8); each ends with one line "ok ..." or "fail ...":
 //   start EXE           starts the program and waits for its window: ok TEXT
 //   status              ok TEXT
-//   wait MS TEXT        waits up to MS for the status TEXT: ok US (the wall clock when seen)
+//   wait MS TEXT|...    waits up to MS for one of the status texts: ok US TEXT (US: the wall
+//                       clock when it was seen)
 //   press CAPTION       clicks, returns when the handler has run: ok MS TEXT
 //   handles             ok COUNT
-//   devices             "device MANUFACTURER|PATH" for each HID device, then ok COUNT
 //   listed MS NAME      waits up to MS for a HID device of that manufacturer: ok US
 //   quit                closes the window and waits for the program: ok EXIT-CODE
 #include <windows.h>
@@ -55,7 +55,10 @@ class Remote {
  public:
   ~Remote() {
     if (buffer_) VirtualFreeEx(process_.hProcess, buffer_, 0, MEM_RELEASE);
-    if (process_.hProcess) CloseHandle(process_.hProcess), CloseHandle(process_.hThread);
+    if (process_.hProcess) {
+      CloseHandle(process_.hProcess);
+      CloseHandle(process_.hThread);
+    }
   }
 
   std::string Start(const std::wstring& exe) {
@@ -96,14 +99,15 @@ class Remote {
     return Utf8(std::wstring(text, LOWORD(length)));
   }
 
-  std::string Wait(DWORD limit_ms, const std::string& text) {
+  std::string Wait(DWORD limit_ms, const std::string& texts) {
     DWORD start = GetTickCount();
-    std::string now;
-    while ((now = Status()) != text) {
+    for (;;) {
+      std::string now = Status();
+      if (("|" + texts + "|").find("|" + now + "|") != std::string::npos)
+        return "ok " + std::to_string(WallClockUs()) + " " + now;
       if (GetTickCount() - start > limit_ms) return "fail shown: " + now;
       Sleep(10);
     }
-    return "ok " + std::to_string(WallClockUs());
   }
 
   std::string Press(const std::string& caption) {
@@ -195,13 +199,6 @@ int main() {
       Reply(remote.Press(rest));
     } else if (word == "handles") {
       Reply(remote.Handles());
-    } else if (word == "devices") {
-      hid::Win32System system;
-      auto devices = system.List();
-      for (const hid::DeviceInfo& d : devices)
-        Reply("device " + Utf8(std::wstring(d.manufacturer.begin(), d.manufacturer.end())) + "|" +
-              d.path);
-      Reply("ok " + std::to_string(devices.size()));
     } else if (word == "listed") {
       DWORD start = GetTickCount();
       bool found;

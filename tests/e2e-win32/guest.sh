@@ -39,6 +39,7 @@ Xvfb :1 -screen 0 1024x768x24 -nolisten tcp -ac >"$out/xvfb.log" 2>&1 &
 for _ in $(seq 100); do [ -S /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
 
 export WINEPREFIX=$work/prefix WINEDEBUG=-all DISPLAY=:1
+chown 0:0 "$WINEPREFIX"  # Wine runs as root here, and takes only a prefix that is its own
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 shim=$build/tests/libwine-udev-shim.so
 
@@ -48,18 +49,14 @@ start_driver() {  # start_driver WIN32-BUILD [LD_PRELOAD]
   coproc DRIVER { LD_PRELOAD=${2:-} exec wine "$1/tests/win32/e2e-win32-driver.exe" 2>>"$out/wine.log"; }
 }
 
-ask() {  # ask COMMAND...: $reply is its answer ("ok ..." or "fail ..."), $lines what came before
-  lines=()
+ask() {  # ask COMMAND...: $reply is its answer, "ok ..." or "fail ..."
   reply="fail no answer from the driver"
   [ -n "${DRIVER[1]:-}" ] || return 0
   printf '%s\n' "$*" >&"${DRIVER[1]}"
   local line
   while IFS= read -r -t 300 line <&"${DRIVER[0]}"; do
     line=${line%$'\r'}
-    case $line in
-      ok* | fail*) reply=$line; return 0 ;;
-      *) lines+=("$line") ;;
-    esac
+    case $line in ok* | fail*) reply=$line && return 0 ;; esac
   done
 }
 
@@ -101,11 +98,11 @@ shows() {  # shows TEXT WHAT [MODULE EVENT LATENCY-NAME]: waits for the status t
   ask wait 20000 "$1"
   check "$T $2 (\"$1\")" [ "${reply%% *}" = ok ]
   [ "${reply%% *}" = ok ] || echo "#   ${reply#fail }"
-  if [ -n "${3:-}" ] && [ "${reply%% *}" = ok ]; then
-    ms=$(((${reply#ok } - $(stamp "$3" "$4")) / 1000))
-    [ -n "${5:-}" ] && echo "latency: $T $5: $ms ms"
+  if [ -n "${5:-}" ] && [ "${reply%% *}" = ok ]; then
+    echo "latency: $T $5: $((($(seen) - $(stamp "$3" "$4")) / 1000)) ms"
   fi
 }
+seen() { echo "$reply" | cut -d' ' -f2; }  # when the text a "wait" asked for was seen
 
 stays() {  # stays TEXT WHAT: the status text has not changed
   ask status
@@ -246,20 +243,30 @@ scenarios() {  # scenarios WIN32-BUILD ARCH
   # the process's handles do not grow.
   plug "$a-cycling" --id 100
   shows "USB-устройство ID=100 подключено" "the cycling module is taken"
+  # Each cycle starts from a press's text, so that an arrival is seen even where Wine's removal
+  # and arrival notices come together: the controller then reports both in one change, and the
+  # removal text is replaced before another program can read it.
   ask handles
-  local before=${reply#ok } announced=0 removals=() arrivals=() i seen
+  local before=${reply#ok } announced=0 together=0 removals=() arrivals=() i
+  local taken="USB-устройство ID=100 подключено" removed="USB-устройство извлечено"
   for i in $(seq 20); do
+    ask press "$READ"
+    [ "${reply#ok * }" = "Нагрузка отключена" ] || break
     replug "$a-cycling" || break
-    ask wait 20000 "USB-устройство извлечено"
+    ask wait 20000 "$removed|$taken"
     [ "${reply%% *}" = ok ] || break
-    seen=${reply#ok }
-    ask wait 20000 "USB-устройство ID=100 подключено"
-    [ "${reply%% *}" = ok ] || break
-    removals+=($(((seen - $(stamp "$a-cycling" unplugged)) / 1000)))
-    arrivals+=($(((${reply#ok } - $(stamp "$a-cycling" "plugged in")) / 1000)))
+    if [ "${reply#ok * }" = "$removed" ]; then
+      removals+=($((($(seen) - $(stamp "$a-cycling" unplugged)) / 1000)))
+      ask wait 20000 "$taken"
+      [ "${reply%% *}" = ok ] || break
+    else
+      together=$((together + 1))
+    fi
+    arrivals+=($((($(seen) - $(stamp "$a-cycling" "plugged in")) / 1000)))
     announced=$i
   done
-  check "$T 20 unplug/replug cycles, each removal and arrival announced: $announced" [ "$announced" = 20 ]
+  check "$T 20 unplug/replug cycles, each taken again after a press: $announced ($together with \
+the removal and the arrival in one change)" [ "$announced" = 20 ]
   ask handles
   check "$T no handle leaked: $before before, ${reply#ok } after" [ "${reply#ok }" -le "$before" ]
   echo "latency: $T removal over the cycles: median $(median "${removals[@]}") ms," \
@@ -268,11 +275,26 @@ scenarios() {  # scenarios WIN32-BUILD ARCH
     "$(printf '%s\n' "${arrivals[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) ms"
   press "$ON" "Нагрузка включена" "$a-cycling" "set e7 00 $zero"
 
+  # One more arrival, split where the system first lists the module.
+  replug "$a-cycling"
+  ask wait 20000 "$removed"
+  if [ "${reply%% *}" = ok ]; then
+    ask listed 20000 "$vendor"
+    local listed_at=${reply#ok }
+    ask wait 20000 "$taken"
+    echo "latency: $T one more arrival: listed by the system" \
+      "$(((listed_at - $(stamp "$a-cycling" "plugged in")) / 1000)) ms after the plug-in," \
+      "the connection text $((($(seen) - listed_at) / 1000)) ms later"
+  fi
+  ask wait 20000 "$taken"
+
   ask quit
   check "$T closing the window ends the program with 0" [ "$reply" = "ok 0" ]
   unplug "$a-cycling"
 }
 
+# ql502ctl.exe is a console program: a scenario of it runs `wine "$dir/ql502ctl.exe" ...` and
+# reads its exit code and standard error directly, and the wire logs as these do.
 without_shim "$1"
 echo "E2E-WIN32: booted and ran the check without the shim in $SECONDS s"
 for dir in "$@"; do

@@ -74,7 +74,7 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 for m in ${modules[*]}; do insmod /modules/\$m.ko || echo "E2E-WIN32: insmod \$m failed"; done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro hostroot /host
-mount -t tmpfs -o size=1200m rw /rw
+mount -t tmpfs -o size=768m rw /rw
 mkdir /rw/upper /rw/work
 mount -t overlay -o lowerdir=/host,upperdir=/rw/upper,workdir=/rw/work overlay /newroot
 chroot /newroot /bin/bash $here/guest.sh $work $build ${win32[*]}
@@ -85,7 +85,7 @@ chmod +x "$root/init"
 
 # SMAP off: with it QEMU's emulated CPU kills 32-bit Wine programs (an oops at an IRET).
 set +e
-timeout 1200 qemu-system-x86_64 -machine q35 -accel tcg -cpu max,-smap -m 2048 -smp 2 \
+timeout 1200 qemu-system-x86_64 -machine q35 -accel tcg -cpu max,-smap -m 1536 -smp 2 \
   -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
   -append "console=ttyS0 panic=-1 quiet loglevel=3 cryptomgr.notests" \
   -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
