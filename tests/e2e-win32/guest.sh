@@ -135,8 +135,10 @@ listed() {  # listed NAME: waits until the system lists a HID device of this mak
 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-vendor=usb-switch.example.com  # the first accepted name (device/device.h)
-variant=USB-Switch.example.com
+# The first accepted vendor name, and the same in capitals.
+vendor=$(sed -n 's/^inline constexpr char VENDOR_NAME_1\[\] = "\(.*\)";$/\1/p' \
+  "$(dirname "$0")/../../device/device.h")
+variant=${vendor^^}
 ON="Включить!" OFF="Выключить!" READ="Прочитать!"
 zero="00 00 00 00 00 00"  # the six unset data bytes after a command and its value
 

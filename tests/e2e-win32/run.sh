@@ -24,7 +24,9 @@ e2e_kernel "$build/e2e/kernel"
 # The Windows programs of each mingw build: its shipped executable and the driver.
 win32=()
 for dir in "$@"; do
-  [ -f "$dir/CMakeCache.txt" ] || (cd "$source" && cmake --preset "$(basename "$dir")" >/dev/null)
+  [ -f "$dir/CMakeCache.txt" ] ||
+    (cd "$source" && cmake --preset "$(basename "$dir")" -B "$dir" >"$work/build.log" 2>&1) ||
+    { cat "$work/build.log"; echo "FAIL: cannot configure $dir"; exit 1; }
   cmake --build "$dir" --target QL502_Example e2e-win32-driver -j2 >"$work/build.log" 2>&1 ||
     { cat "$work/build.log"; echo "FAIL: cannot build the programs in $dir"; exit 1; }
   win32+=("$(cd "$dir" && pwd)")
