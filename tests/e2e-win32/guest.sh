@@ -9,6 +9,7 @@ set -u
 work=$1 build=$2
 shift 2
 out=/var/tmp/e2e-win32  # in the guest's overlay: gone when it powers off
+echo  # the firmware's last line has no end
 mkdir -p "$out"
 failures=0
 
