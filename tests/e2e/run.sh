@@ -13,32 +13,15 @@ work=$build/e2e
 mkdir -p "$work"
 log=$work/console.log
 
-# The kernel: fetched once into the build tree, unpacked, never installed.
-if [ ! -f "$work/kernel/ready" ]; then
-  rm -rf "$work/kernel" && mkdir -p "$work/kernel"
-  package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
-  (cd "$work/kernel" && apt-get download "$package" >/dev/null 2>&1) ||
-    { echo "FAIL: cannot download $package"; exit 1; }
-  dpkg -x "$work"/kernel/*.deb "$work/kernel/root"
-  touch "$work/kernel/ready"
-fi
-kroot=$work/kernel/root
-vmlinuz=$(ls "$kroot"/boot/vmlinuz-*)
-release=$(basename "$vmlinuz" | sed 's/^vmlinuz-//')
+# The kernel, and its modules in the initramfs.
+source "$(dirname "$0")/kernel.sh"
+e2e_kernel "$work/kernel"
 
 # The initramfs.
 root=$work/initramfs
 rm -rf "$root" && mkdir -p "$root"/{bin,dev,proc,sys,tmp,run,modules,etc}
 cp /bin/busybox "$root/bin/busybox"
-for m in usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic uhid; do
-  ko=$(find "$kroot/lib/modules/$release" -name "$m.ko*" | head -n 1)
-  [ -n "$ko" ] || { echo "FAIL: no module $m in the kernel package"; exit 1; }
-  case "$ko" in
-    *.xz) xz -dc "$ko" >"$root/modules/$m.ko" ;;
-    *.zst) zstd -dcq "$ko" >"$root/modules/$m.ko" ;;
-    *) cp "$ko" "$root/modules/$m.ko" ;;
-  esac
-done
+e2e_modules "$root/modules" usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic uhid
 cp "$build/tests/e2e-driver" "$build/virtual-module" "$root/bin/"
 cp "$build/ctl/ql502ctl" "$(dirname "$0")/ctl_checks.sh" "$root/bin/"
 for program in ${E2E_PROGRAMS:-}; do cp "$build/$program" "$root/bin/"; done

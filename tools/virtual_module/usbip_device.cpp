@@ -241,14 +241,20 @@ int VirtualDevice::Control(const std::uint8_t* setup, const std::vector<std::uin
 int VirtualDevice::SetReport(const std::vector<std::uint8_t>& data) {
   hid::fake::TReport report{};
   std::copy_n(data.begin(), std::min(data.size(), report.size() - 1), report.begin() + 1);
-  return model_.Take(report) ? 0 : EPIPE_STATUS;
+  bool taken = model_.Take(report);
+  if (OnReport) OnReport(taken ? "set" : "set refused", data);
+  return taken ? 0 : EPIPE_STATUS;
 }
 
 int VirtualDevice::GetReport(std::uint16_t length, std::vector<std::uint8_t>& in) {
   hid::fake::TReport answer{};
-  if (!model_.Answer(answer)) return EPIPE_STATUS;
+  if (!model_.Answer(answer)) {
+    if (OnReport) OnReport("get refused", {});
+    return EPIPE_STATUS;
+  }
   in.assign(answer.begin() + 1,
             answer.begin() + 1 + std::min<std::size_t>(answer.size() - 1, length));
+  if (OnReport) OnReport("get", in);
   return 0;
 }
 

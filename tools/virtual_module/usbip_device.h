@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +53,10 @@ class VirtualDevice {
   int RequestFd() const { return connection_.get(); }
   // Serves one request from the kernel; false when the connection has ended.
   bool Serve();
+
+  // Told of each feature report as it crosses the wire (its 8 data bytes): "set" as sent, "get"
+  // as answered, "set refused" or "get refused" where the module stalled it.
+  std::function<void(const char* what, std::span<const std::uint8_t> data)> OnReport;
 
  private:
   int Control(const std::uint8_t* setup, const std::vector<std::uint8_t>& out,

@@ -8,7 +8,7 @@
 //   sudo modprobe vhci-hcd && sudo virtual-module [options]
 //
 // Needs root (writing the vhci attach file). Detaches on SIGINT/SIGTERM; SIGUSR1 unplugs and
-// plugs it in again.
+// plugs it in again. --log FILE writes what reached the wire, for tests in another process.
 #include <poll.h>
 #include <signal.h>
 
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 #include "device/device.h"
@@ -23,6 +24,23 @@
 #include "usbip_device.h"
 
 namespace {
+
+// One line per event, stamped with the wall clock in microseconds (comparable across the
+// processes of one machine): "plugged in", "unplugged", and each report request with its 8 data
+// bytes ("set" as sent, "get" as answered; "refused" where it stalled).
+FILE* wire_log = nullptr;
+
+void Log(const char* what, std::span<const std::uint8_t> data = {}) {
+  if (!wire_log) return;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::fprintf(
+      wire_log, "%lld %s",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
+      what);
+  for (std::uint8_t b : data) std::fprintf(wire_log, " %02x", b);
+  std::fprintf(wire_log, "\n");
+  std::fflush(wire_log);
+}
 
 volatile sig_atomic_t stop_requested = 0, replug_requested = 0;
 
@@ -41,7 +59,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: virtual-module [--manufacturer NAME] [--family N] [--id N] [--port N]\n"
                "                      [--wrong-echo] [--unequal] [--stall-first N]\n"
-               "                      [--unplug-after MS] [--replug-after MS]\n");
+               "                      [--unplug-after MS] [--replug-after MS] [--log FILE]\n");
 }
 
 bool PlugIn(usbip::VirtualDevice& device) {
@@ -49,6 +67,7 @@ bool PlugIn(usbip::VirtualDevice& device) {
   if (port < 0) return false;
   std::printf("virtual-module: plugged in on port %d\n", port);
   std::fflush(stdout);
+  Log("plugged in");
   return true;
 }
 
@@ -56,6 +75,7 @@ void Unplug(usbip::VirtualDevice& device) {
   device.Detach();
   std::printf("virtual-module: unplugged\n");
   std::fflush(stdout);
+  Log("unplugged");
 }
 
 }  // namespace
@@ -65,6 +85,7 @@ int main(int argc, char** argv) {
   model.id = 0x12345678;
   usbip::Strings strings{device::VENDOR_NAME_1, "QL502 virtual module", "VM0001"};
   int unplug_after_ms = -1, replug_after_ms = -1;
+  const char* log = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
@@ -82,6 +103,8 @@ int main(int argc, char** argv) {
       unplug_after_ms = static_cast<int>(Number(argv[++i]));
     else if (a == "--replug-after" && has_value)
       replug_after_ms = static_cast<int>(Number(argv[++i]));
+    else if (a == "--log" && has_value)
+      log = argv[++i];
     else if (a == "--wrong-echo")
       model.wrong_echo = true;
     else if (a == "--unequal")
@@ -96,12 +119,17 @@ int main(int argc, char** argv) {
                  usbip::kHostController);
     return 1;
   }
+  if (log && !(wire_log = std::fopen(log, "a"))) {
+    std::perror(log);
+    return 1;
+  }
   signal(SIGINT, OnStop);
   signal(SIGTERM, OnStop);
   signal(SIGUSR1, OnReplug);
   signal(SIGPIPE, SIG_IGN);
 
   usbip::VirtualDevice device(model, strings);
+  device.OnReport = Log;
   if (!PlugIn(device)) return 1;
   auto started = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {

@@ -1,0 +1,215 @@
+// The Windows end-to-end driver, run under Wine in the test guest beside the shipped
+// QL502_Example.exe. It starts the program and drives and reads its window from outside its
+// process, with what Windows offers a second program: BM_CLICK sent to a button found by its
+// caption, the status text through SB_GETTEXTW into a buffer in the program's own memory, the
+// program's handle count. It also waits for a HID device to be listed under a maker's name.
+// One command a line on standard input (UTF-8); each ends with one line "ok ..." or "fail ...":
+//   start EXE           starts the program and waits for its window: ok TEXT
+//   status              ok TEXT
+//   wait MS TEXT|...    waits up to MS for one of the status texts: ok US TEXT (US: the wall
+//                       clock when it was seen)
+//   press CAPTION       clicks, returns when the handler has run: ok MS TEXT
+//   handles             ok COUNT
+//   listed MS NAME      waits up to MS for a HID device of that manufacturer: ok US
+//   quit                closes the window and waits for the program: ok EXIT-CODE
+#include <windows.h>
+// after windows.h
+#include <commctrl.h>
+#include <winternl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hid/win32/win32_system.h"
+#include "win32/unicode.h"
+
+namespace {
+
+using win32::Utf8;
+using win32::Wide;
+
+// The wall clock in microseconds since 1970, as the virtual module stamps its log (Wine reads
+// it from the Unix clock at full precision).
+long long WallClockUs() {
+  FILETIME t;
+  GetSystemTimeAsFileTime(&t);
+  ULARGE_INTEGER v{{t.dwLowDateTime, t.dwHighDateTime}};
+  return static_cast<long long>(v.QuadPart / 10 - 11644473600LL * 1000000);
+}
+
+double Ms(LARGE_INTEGER from, LARGE_INTEGER to) {
+  LARGE_INTEGER f;
+  QueryPerformanceFrequency(&f);
+  return 1000.0 * static_cast<double>(to.QuadPart - from.QuadPart) /
+         static_cast<double>(f.QuadPart);
+}
+
+void Reply(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+class Remote {
+ public:
+  ~Remote() {
+    if (buffer_) VirtualFreeEx(process_.hProcess, buffer_, 0, MEM_RELEASE);
+    if (process_.hProcess) {
+      CloseHandle(process_.hProcess);
+      CloseHandle(process_.hThread);
+    }
+  }
+
+  std::string Start(const std::wstring& exe) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    std::wstring command = L"\"" + exe + L"\"";
+    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &process_))
+      return "fail CreateProcess error " + std::to_string(GetLastError());
+    for (int i = 0; i < 1200 && !window_; ++i, Sleep(100)) {
+      HWND w = FindWindowW(L"QL502_TForm", L"QL502_Example");
+      DWORD pid = 0;
+      if (w) GetWindowThreadProcessId(w, &pid);
+      if (pid == process_.dwProcessId && IsWindowVisible(w)) window_ = w;
+    }
+    if (!window_) return "fail no window";
+    bar_ = FindWindowExW(window_, nullptr, STATUSCLASSNAMEW, nullptr);
+    buffer_ = VirtualAllocEx(process_.hProcess, nullptr, kBuffer, MEM_COMMIT | MEM_RESERVE,
+                             PAGE_READWRITE);
+    if (!bar_ || !buffer_) return "fail no status bar";
+    return "ok " + Status();
+  }
+
+  // The status text, read the way another process can: the control writes it into memory of
+  // its own process, and that memory is read back.
+  std::string Status() {
+    DWORD_PTR length = 0;
+    if (!SendMessageTimeoutW(bar_, SB_GETTEXTLENGTHW, 0, 0, SMTO_NORMAL, 30000, &length) ||
+        LOWORD(length) >= kBuffer / sizeof(wchar_t))
+      return "?";
+    DWORD_PTR ignored;
+    SendMessageTimeoutW(bar_, SB_GETTEXTW, 0, reinterpret_cast<LPARAM>(buffer_), SMTO_NORMAL, 30000,
+                        &ignored);
+    wchar_t text[kBuffer / sizeof(wchar_t)] = {};
+    SIZE_T read = 0;
+    ReadProcessMemory(process_.hProcess, buffer_, text, (LOWORD(length) + 1) * sizeof(wchar_t),
+                      &read);
+    return Utf8(std::wstring(text, LOWORD(length)));
+  }
+
+  std::string Wait(DWORD limit_ms, const std::string& texts) {
+    DWORD start = GetTickCount();
+    for (;;) {
+      std::string now = Status();
+      if (("|" + texts + "|").find("|" + now + "|") != std::string::npos)
+        return "ok " + std::to_string(WallClockUs()) + " " + now;
+      if (GetTickCount() - start > limit_ms) return "fail shown: " + now;
+      Sleep(10);
+    }
+  }
+
+  std::string Press(const std::string& caption) {
+    HWND button = FindWindowExW(window_, nullptr, L"Button", Wide(caption).c_str());
+    if (!button) return "fail no button " + caption;
+    LARGE_INTEGER before, after;
+    DWORD_PTR ignored;
+    QueryPerformanceCounter(&before);
+    LRESULT sent = SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_NORMAL, 30000, &ignored);
+    QueryPerformanceCounter(&after);
+    if (!sent) return "fail the click was not handled";
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.2f", Ms(before, after));
+    return std::string("ok ") + ms + " " + Status();
+  }
+
+  // The program's handles, counted in the system's list of every process's handles (Wine
+  // answers GetProcessHandleCount with 0 for every process).
+  std::string Handles() {
+    struct Entry {
+      ULONG owner;
+      BYTE type, flags;
+      USHORT value;
+      PVOID object;
+      ULONG access;
+    };
+    constexpr ULONG kSystemHandleInformation = 16;
+    constexpr NTSTATUS kLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+    std::vector<unsigned char> buffer(1 << 16);
+    NTSTATUS status;
+    while ((status = NtQuerySystemInformation(
+                static_cast<SYSTEM_INFORMATION_CLASS>(kSystemHandleInformation), buffer.data(),
+                static_cast<ULONG>(buffer.size()), nullptr)) == kLengthMismatch)
+      buffer.resize(buffer.size() * 2);
+    if (status != 0) return "fail NtQuerySystemInformation " + std::to_string(status);
+    ULONG total;
+    std::memcpy(&total, buffer.data(), sizeof total);
+    const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
+    int count = 0;
+    for (ULONG i = 0; i < total; ++i) count += entries[i].owner == process_.dwProcessId;
+    return "ok " + std::to_string(count);
+  }
+
+  std::string Quit() {
+    PostMessageW(window_, WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(process_.hProcess, 30000) != WAIT_OBJECT_0) return "fail still running";
+    DWORD code = 0;
+    GetExitCodeProcess(process_.hProcess, &code);
+    return "ok " + std::to_string(code);
+  }
+
+ private:
+  static constexpr SIZE_T kBuffer = 1024;
+  PROCESS_INFORMATION process_{};
+  HWND window_ = nullptr, bar_ = nullptr;
+  void* buffer_ = nullptr;
+};
+
+bool Listed(const std::string& manufacturer) {
+  hid::Win32System system;
+  for (const hid::DeviceInfo& d : system.List())
+    if (Utf8(std::wstring(d.manufacturer.begin(), d.manufacturer.end())) == manufacturer)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  Remote remote;
+  char line[1024];
+  while (std::fgets(line, sizeof line, stdin)) {
+    std::string command(line);
+    while (!command.empty() && (command.back() == '\n' || command.back() == '\r'))
+      command.pop_back();
+    std::string word = command.substr(0, command.find(' '));
+    std::string rest = command.size() > word.size() ? command.substr(word.size() + 1) : "";
+    // "wait" and "listed" take a limit in milliseconds before their text.
+    DWORD limit = static_cast<DWORD>(std::strtoul(rest.c_str(), nullptr, 10));
+    std::string text =
+        rest.substr(rest.find(' ') == std::string::npos ? rest.size() : rest.find(' ') + 1);
+    if (word == "start") {
+      Reply(remote.Start(Wide(rest)));
+    } else if (word == "status") {
+      Reply("ok " + remote.Status());
+    } else if (word == "wait") {
+      Reply(remote.Wait(limit, text));
+    } else if (word == "press") {
+      Reply(remote.Press(rest));
+    } else if (word == "handles") {
+      Reply(remote.Handles());
+    } else if (word == "listed") {
+      DWORD start = GetTickCount();
+      bool found;
+      while (!(found = Listed(text)) && GetTickCount() - start <= limit) Sleep(20);
+      Reply(found ? "ok " + std::to_string(WallClockUs()) : "fail not listed");
+    } else if (word == "quit") {
+      Reply(remote.Quit());
+      return 0;
+    } else {
+      Reply("fail unknown command " + word);
+    }
+  }
+  return 0;
+}

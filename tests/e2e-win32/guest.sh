@@ -1,0 +1,312 @@
+#!/usr/bin/env bash
+# The Windows end-to-end scenarios, run as root inside the test guest (see run.sh), in the
+# overlay over this machine's root. Each Windows build's driver (driver.cpp) starts its
+# QL502_Example.exe under Wine and works its window from outside; virtual modules come and go
+# on the kernel's USB/IP host controller, and what reached the wire is read from their logs.
+# Prints one "ok"/"not ok" line per check, the latencies, and "E2E-WIN32 RESULT: PASS|FAIL".
+#   guest.sh WORK-DIR DEFAULT-BUILD WIN32-BUILD...
+set -u
+work=$1 build=$2
+shift 2
+out=/var/tmp/e2e-win32  # in the guest's overlay: gone when it powers off
+echo  # the firmware's last line has no end
+mkdir -p "$out"
+failures=0
+
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mkdir -p /dev/pts /dev/shm
+mount -t devpts devpts /dev/pts
+mount -t tmpfs shm /dev/shm
+
+check() {  # check WHAT COMMAND...: one "ok"/"not ok" line
+  local what=$1
+  shift
+  if "$@"; then echo "ok - $what"; else echo "not ok - $what"; failures=$((failures + 1)); fi
+}
+
+# Harness-only: systemd-udevd from Debian's package, unpacked on the build machine. Wine's udev
+# bus hears of hotplugs only from it (its own inotify mode loses arrivals).
+udev=$work/udev/root
+export SYSTEMD_IGNORE_CHROOT=1
+LD_LIBRARY_PATH=$udev/lib/x86_64-linux-gnu:$udev/usr/lib/x86_64-linux-gnu \
+  "$udev/lib/systemd/systemd-udevd" --daemon >"$out/udevd.log" 2>&1 ||
+  check "systemd-udevd starts" false
+
+# The windows need a display.
+rm -f /tmp/.X1-lock /tmp/.X11-unix/X1
+Xvfb :1 -screen 0 1024x768x24 -nolisten tcp -ac >"$out/xvfb.log" 2>&1 &
+for _ in $(seq 100); do [ -S /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
+
+export WINEPREFIX=$work/prefix WINEDEBUG=-all DISPLAY=:1
+chown 0:0 "$WINEPREFIX"  # Wine runs as root here, and takes only a prefix that is its own
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+shim=$build/tests/libwine-udev-shim.so
+
+# --- the driver ---------------------------------------------------------------------------
+
+start_driver() {  # start_driver WIN32-BUILD [LD_PRELOAD]
+  coproc DRIVER { LD_PRELOAD=${2:-} exec wine "$1/tests/win32/e2e-win32-driver.exe" 2>>"$out/wine.log"; }
+}
+
+ask() {  # ask COMMAND...: $reply is its answer, "ok ..." or "fail ..."
+  reply="fail no answer from the driver"
+  [ -n "${DRIVER[1]:-}" ] || return 0
+  printf '%s\n' "$*" >&"${DRIVER[1]}"
+  local line
+  while IFS= read -r -t 300 line <&"${DRIVER[0]}"; do
+    line=${line%$'\r'}
+    case $line in ok* | fail*) reply=$line && return 0 ;; esac
+  done
+}
+
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+# --- virtual modules ----------------------------------------------------------------------
+
+declare -A pid
+plug() {  # plug NAME ARGS...: plugs in a virtual module; its wire log is $out/NAME.log
+  local name=$1
+  shift
+  : >"$out/$name.log"
+  "$build/virtual-module" --log "$out/$name.log" "$@" >>"$out/$name.out" 2>&1 &
+  pid[$name]=$!
+  for _ in $(seq 200); do grep -q 'plugged in$' "$out/$name.log" && return 0; sleep 0.05; done
+  check "$name is plugged in" false
+}
+unplug() {
+  kill -TERM "${pid[$1]}" 2>/dev/null
+  wait "${pid[$1]}" 2>/dev/null
+}
+replug() {  # unplugs and plugs in again (one process: the same module)
+  local n
+  n=$(grep -c 'plugged in$' "$out/$1.log")
+  kill -USR1 "${pid[$1]}"
+  for _ in $(seq 200); do
+    [ "$(grep -c 'plugged in$' "$out/$1.log")" -gt "$n" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+stamp() { awk -v e="$2\$" '$0 ~ e {t = $1} END {print t}' "$out/$1.log"; }  # stamp NAME EVENT
+requests() { grep -E '^[0-9]+ (set|get)' "$out/$1.log" | cut -d' ' -f2-; }
+count() { requests "$1" | wc -l; }
+
+# --- steps --------------------------------------------------------------------------------
+
+shows() {  # shows TEXT WHAT [MODULE EVENT LATENCY-NAME]: waits for the status text
+  ask wait 20000 "$1"
+  check "$T $2 (\"$1\")" [ "${reply%% *}" = ok ]
+  [ "${reply%% *}" = ok ] || echo "#   ${reply#fail }"
+  if [ -n "${5:-}" ] && [ "${reply%% *}" = ok ]; then
+    echo "latency: $T $5: $((($(seen) - $(stamp "$3" "$4")) / 1000)) ms"
+  fi
+}
+seen() { echo "$reply" | cut -d' ' -f2; }  # when the text a "wait" asked for was seen
+
+stays() {  # stays TEXT WHAT: the status text has not changed
+  ask status
+  check "$T $2 (still \"$1\")" [ "$reply" = "ok $1" ]
+}
+
+press() {  # press CAPTION TEXT [MODULE REQUEST]: one click, the text it ends in, what it sent
+  local n=0 sent
+  [ -n "${3:-}" ] && n=$(count "$3")
+  ask press "$1"
+  check "$T \"$1\" ends in \"$2\" (${reply#* })" [ "${reply#ok * }" = "$2" ]
+  if [ -n "${3:-}" ]; then
+    sent=$(requests "$3" | sed -n "$((n + 1))p")
+    check "$T   the module received \"$4\" (\"$sent\")" [ "$sent" = "$4" ]
+  fi
+}
+
+quiet() {  # quiet WHAT MODULE=COUNT...: no request reached these modules' wires since COUNT
+  local what=$1 m total=0
+  shift
+  for m in "$@"; do total=$((total + $(count "${m%=*}") - ${m#*=})); done
+  check "$T $what: no request reached any module" [ "$total" = 0 ]
+}
+
+listed() {  # listed NAME: waits until the system lists a HID device of this maker, then settles
+  ask listed 20000 "$1"
+  check "$T a HID device of \"$1\" is listed" [ "${reply%% *}" = ok ]
+  sleep 1.5  # the window's notice comes with the system's; give its handlers time to run
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# The first accepted vendor name, and the same in capitals.
+vendor=$(sed -n 's/^inline constexpr char VENDOR_NAME_1\[\] = "\(.*\)";$/\1/p' \
+  "$(dirname "$0")/../../device/device.h")
+variant=${vendor^^}
+ON="Включить!" OFF="Выключить!" READ="Прочитать!"
+zero="00 00 00 00 00 00"  # the six unset data bytes after a command and its value
+
+# Without the preload shim Wine names the module's maker "hidraw": the window ignores it.
+without_shim() {
+  local dir=$1
+  T="[no shim]"
+  start_driver "$dir"
+  plug noshim --id 9
+  ask listed 60000 hidraw
+  check "$T Wine lists the module with the maker \"hidraw\"" [ "${reply%% *}" = ok ]
+  ask start "$(windows_path "$dir/QL502_Example.exe")"
+  check "$T the window is up" [ "${reply%% *}" = ok ]
+  sleep 3
+  stays "Программа запущена" "the module is ignored"
+  quiet "while it is ignored" noshim=0
+  ask quit
+  unplug noshim
+  wineserver -k
+  wineserver -w
+}
+
+scenarios() {  # scenarios WIN32-BUILD ARCH
+  local dir=$1 a=$2
+  T="[$a]"
+  start_driver "$dir" "$shim"
+  plug "$a-first" --id 0
+  ask start "$(windows_path "$dir/QL502_Example.exe")"
+  check "$T the window is up (\"${reply#ok }\")" [ "${reply%% *}" = ok ]
+  shows "USB-устройство ID=0 подключено" "a module present at start is announced"
+  check "$T   it was asked for its family and ID" [ "$(count "$a-first")" = 4 ]
+
+  # The report ID stays on this side: the wire carries the 8 data bytes from the command on.
+  press "$ON" "Нагрузка включена" "$a-first" "set e7 00 $zero"
+  press "$OFF" "Нагрузка отключена" "$a-first" "set e7 19 $zero"
+  press "$READ" "Нагрузка отключена" "$a-first" "set 7e 00 $zero"
+  check "$T   and answered the port value 0x19" [ "$(requests "$a-first" | tail -n 1)" = "get 7e 19 19 00 00 00 00 00" ]
+  press "$ON" "Нагрузка включена" "$a-first" "set e7 00 $zero"
+  press "$READ" "Нагрузка включена" "$a-first" "set 7e 00 $zero"
+  local presses=()
+  for _ in $(seq 10); do
+    ask press "$READ"
+    presses+=("$(echo "$reply" | cut -d' ' -f2)")
+  done
+  echo "latency: $T press \"$READ\" (a click from another process to its text): $(median "${presses[@]}") ms (median of 10)"
+
+  unplug "$a-first"
+  shows "USB-устройство извлечено" "unplugging announces the removal" "$a-first" unplugged \
+    "removal (module unplugged to the text)"
+
+  plug "$a-other" --manufacturer "Another Maker Inc." --id 1
+  listed "Another Maker Inc."
+  plug "$a-variant" --manufacturer "$variant" --id 3
+  listed "$variant"
+  stays "USB-устройство извлечено" "a device of another maker and one with the name in other case are ignored"
+  quiet "while they are ignored" "$a-other=0" "$a-variant=0"
+
+  plug "$a-wrong" --family 0x2B --id 2
+  for _ in $(seq 100); do [ "$(count "$a-wrong")" -ge 2 ] && break; sleep 0.1; done
+  sleep 1.5
+  stays "USB-устройство извлечено" "a module of another family is turned away quietly"
+  check "$T   after one family exchange" [ "$(requests "$a-wrong" | tr '\n' ,)" = "set 1d 00 $zero,get 1d 2b 00 00 00 00 00 02," ]
+
+  plug "$a-good" --id 4294967295
+  shows "USB-устройство ID=4294967295 подключено" "a good module after it is taken" "$a-good" \
+    "plugged in" "arrival (module plugged in to the connection text)"
+  press "$READ" "Нагрузка отключена" "$a-good" "set 7e 00 $zero"
+
+  unplug "$a-good"
+  shows "USB-устройство извлечено" "its removal"
+  local others=("$a-other=$(count "$a-other")" "$a-variant=$(count "$a-variant")" "$a-wrong=$(count "$a-wrong")")
+  press "$ON" "Ошибка записи PORT"
+  press "$READ" "Ошибка чтения PORT"
+  quiet "presses after the removal" "${others[@]}"
+  plug "$a-good" --id 4294967295
+  shows "USB-устройство ID=4294967295 подключено" "plugged in again, it is announced again"
+  press "$ON" "Нагрузка включена" "$a-good" "set e7 00 $zero"
+  quiet "the other devices" "${others[@]}"
+  unplug "$a-good"
+  shows "USB-устройство извлечено" "its removal"
+  unplug "$a-other"
+  unplug "$a-variant"
+  unplug "$a-wrong"
+
+  # Misbehaving modules, each on its own.
+  plug "$a-echo" --wrong-echo
+  shows "Ошибка чтения FAMILY" "a module with a wrong echo is turned away"
+  unplug "$a-echo"
+  plug "$a-unequal" --unequal --id 5
+  shows "USB-устройство ID=5 подключено" "a module with unequal copies is taken"
+  press "$READ" "Ошибка чтения PORT" "$a-unequal" "set 7e 00 $zero"
+  press "$ON" "Ошибка записи PORT" "$a-unequal" "set e7 00 $zero"
+  unplug "$a-unequal"
+  shows "USB-устройство извлечено" "its removal"
+  plug "$a-stall2" --stall-first 2 --id 6
+  shows "USB-устройство ID=6 подключено" "two refused requests are retried and the module is taken"
+  unplug "$a-stall2"
+  shows "USB-устройство извлечено" "its removal"
+  plug "$a-stall3" --stall-first 3 --id 7
+  shows "Ошибка чтения FAMILY" "three refused requests turn the module away"
+  unplug "$a-stall3"
+
+  # Unplugged and plugged in again, over and over: every removal and arrival announced, and
+  # the process's handles do not grow.
+  plug "$a-cycling" --id 100
+  shows "USB-устройство ID=100 подключено" "the cycling module is taken"
+  # Each cycle starts from a press's text, so that an arrival is seen even where Wine's removal
+  # and arrival notices come together: the controller then reports both in one change, and the
+  # removal text is replaced before another program can read it.
+  ask handles
+  local before=${reply#ok } announced=0 together=0 removals=() arrivals=() i
+  local taken="USB-устройство ID=100 подключено" removed="USB-устройство извлечено"
+  for i in $(seq 20); do
+    ask press "$READ"
+    [ "${reply#ok * }" = "Нагрузка отключена" ] || break
+    replug "$a-cycling" || break
+    ask wait 20000 "$removed|$taken"
+    [ "${reply%% *}" = ok ] || break
+    if [ "${reply#ok * }" = "$removed" ]; then
+      removals+=($((($(seen) - $(stamp "$a-cycling" unplugged)) / 1000)))
+      ask wait 20000 "$taken"
+      [ "${reply%% *}" = ok ] || break
+    else
+      together=$((together + 1))
+    fi
+    arrivals+=($((($(seen) - $(stamp "$a-cycling" "plugged in")) / 1000)))
+    announced=$i
+  done
+  check "$T 20 unplug/replug cycles, each taken again after a press: $announced ($together with \
+the removal and the arrival in one change)" [ "$announced" = 20 ]
+  ask handles
+  check "$T no handle leaked: $before before, ${reply#ok } after" [ "${reply#ok }" -le "$before" ]
+  echo "latency: $T removal over the cycles: median $(median "${removals[@]}") ms," \
+    "$(printf '%s\n' "${removals[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) ms"
+  echo "latency: $T arrival over the cycles: median $(median "${arrivals[@]}") ms," \
+    "$(printf '%s\n' "${arrivals[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) ms"
+  press "$ON" "Нагрузка включена" "$a-cycling" "set e7 00 $zero"
+
+  # One more arrival, split where the system first lists the module.
+  replug "$a-cycling"
+  ask wait 20000 "$removed"
+  if [ "${reply%% *}" = ok ]; then
+    ask listed 20000 "$vendor"
+    local listed_at=${reply#ok }
+    ask wait 20000 "$taken"
+    echo "latency: $T one more arrival: listed by the system" \
+      "$(((listed_at - $(stamp "$a-cycling" "plugged in")) / 1000)) ms after the plug-in," \
+      "the connection text $((($(seen) - listed_at) / 1000)) ms later"
+  fi
+  ask wait 20000 "$taken"
+
+  ask quit
+  check "$T closing the window ends the program with 0" [ "$reply" = "ok 0" ]
+  unplug "$a-cycling"
+}
+
+# ql502ctl.exe is a console program: a scenario of it runs `wine "$dir/ql502ctl.exe" ...` and
+# reads its exit code and standard error directly, and the wire logs as these do.
+without_shim "$1"
+echo "E2E-WIN32: booted and ran the check without the shim in $SECONDS s"
+for dir in "$@"; do
+  started=$SECONDS
+  scenarios "$dir" "$(basename "$dir")"
+  echo "E2E-WIN32: the scenarios of $(basename "$dir") took $((SECONDS - started)) s"
+done
+if [ "$failures" -ne 0 ]; then
+  echo "E2E-WIN32: the logs of the wires, Wine, udevd and Xvfb:"
+  tail -n 20 "$out"/*.log
+fi
+echo "E2E-WIN32 RESULT: $([ "$failures" -eq 0 ] && echo PASS || echo FAIL) ($failures failed)"
