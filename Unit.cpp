@@ -69,7 +69,7 @@ void TMain::USB_CONNECT(hid::TJvHidDevice* HidDev) {
     USB_READY = true;
     std::uint32_t id = 0;
     if (GET_ID(id))
-      StatusBar->SetSimpleText("USB-устройство ID=" + std::to_string(id) + " подключено");
+      StatusBar->SetSimpleText(CONNECTED_BEFORE_ID + std::to_string(id) + CONNECTED_AFTER_ID);
     return;
   }
   try {
@@ -91,17 +91,17 @@ void TMain::USB_DISCONNECT(hid::TJvHidDevice* HidDev) {
 }
 
 void TMain::STATE__ON(forms::TObject*) {
-  if (SET_PORT(device::PORT_ON)) StatusBar->SetSimpleText("Нагрузка включена");
+  if (SET_PORT(device::PORT_ON)) StatusBar->SetSimpleText(LOAD_ON);
 }
 
 void TMain::STATE__OFF(forms::TObject*) {
-  if (SET_PORT(device::PORT_OFF)) StatusBar->SetSimpleText("Нагрузка отключена");
+  if (SET_PORT(device::PORT_OFF)) StatusBar->SetSimpleText(LOAD_OFF);
 }
 
 void TMain::STATE__READ(forms::TObject*) {
   std::uint8_t port = 0;
   if (!GET_PORT(port)) return;
-  StatusBar->SetSimpleText(port == device::PORT_OFF ? "Нагрузка отключена" : "Нагрузка включена");
+  StatusBar->SetSimpleText(port == device::PORT_OFF ? LOAD_OFF : LOAD_ON);
 }
 
 void TMain::WWWClick(forms::TObject*) {

@@ -6,8 +6,9 @@
 //
 //   notice       the system's device-change notice (udev monitor, WM_DEVICECHANGE, the fake's
 //                pipe) or a button click, delivered by the class-library loop (forms/)
-//     -> controller   TJvHidDeviceController lists the devices and raises OnRemoval, then
-//                     OnArrival, per changed device (hid/hid.cpp)
+//     -> controller   TJvHidDeviceController applies the arrival or removal the notice names
+//                     (or, where a notice cannot tell, lists the devices: removals first, then
+//                     arrivals) and raises OnArrival / OnRemoval per device (hid/hid.cpp)
 //     -> handler      USB_CONNECT / USB_DISCONNECT, or STATE__ON / STATE__OFF / STATE__READ
 //                     (Unit.cpp)
 //     -> exchange     the command set's attempts and answer checks (device/commands.cpp) over
@@ -31,6 +32,14 @@ class TMain : public forms::TForm {
   forms::TButton* STATE_OFF = nullptr;
   forms::TButton* STATE_READ = nullptr;
   forms::TButton* WWW = nullptr;
+
+  // The status texts that tell what came of a step, for a program that drives the window and
+  // reads its status line back (ql502ctl).
+  static constexpr char CONNECTED_BEFORE_ID[] = "USB-устройство ID=";
+  static constexpr char CONNECTED_AFTER_ID[] = " подключено";
+  static constexpr char LOAD_ON[] = "Нагрузка включена";
+  static constexpr char LOAD_OFF[] = "Нагрузка отключена";
+  static constexpr char FAMILY_FAILED[] = "Ошибка чтения FAMILY";
 
   void FormCreate(forms::TObject* Sender);
   void USB_CONNECT(hid::TJvHidDevice* HidDev);

@@ -50,11 +50,11 @@ constexpr char kHelp[] =
     "  70  internal error";
 
 // The core's texts that tell the program what came of a step.
-constexpr std::string_view kConnectedBefore = "USB-устройство ID=";
-constexpr std::string_view kConnectedAfter = " подключено";
-constexpr std::string_view kLoadOn = "Нагрузка включена";
-constexpr std::string_view kLoadOff = "Нагрузка отключена";
-constexpr std::string_view kFamilyFailed = "Ошибка чтения FAMILY";
+constexpr std::string_view kConnectedBefore = TMain::CONNECTED_BEFORE_ID;
+constexpr std::string_view kConnectedAfter = TMain::CONNECTED_AFTER_ID;
+constexpr std::string_view kLoadOn = TMain::LOAD_ON;
+constexpr std::string_view kLoadOff = TMain::LOAD_OFF;
+constexpr std::string_view kFamilyFailed = TMain::FAMILY_FAILED;
 
 enum class Command { On, Off, Read, Id, List, Watch, Pulse };
 

@@ -29,7 +29,7 @@ bool TMain::USB_COMMAND(std::uint8_t Code, std::uint8_t Value, TAccept Accept,
 }
 
 bool TMain::GET_FAMILY(std::uint8_t& Family) {
-  if (!USB_COMMAND(device::CMD_FAMILY_ID, 0, ECHOED, "Ошибка чтения FAMILY")) return false;
+  if (!USB_COMMAND(device::CMD_FAMILY_ID, 0, ECHOED, FAMILY_FAILED)) return false;
   Family = USB_IN[2];
   return true;
 }
