@@ -10,24 +10,15 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "forms/forms.h"
+#include "win32/owned.h"
 #include "win32/unicode.h"
 
 namespace forms::win32 {
 
-// One owner for a handle of the system: released with it, movable, never copied.
-template <auto Release>
-struct Releaser {
-  template <class H>
-  void operator()(H* handle) const {
-    Release(handle);
-  }
-};
-template <class Handle, auto Release>
-using Owned = std::unique_ptr<std::remove_pointer_t<Handle>, Releaser<Release>>;
-using OwnedWindow = Owned<HWND, DestroyWindow>;
+using ::win32::Owned;
+using ::win32::OwnedWindow;
 
 // A registered window class, unregistered with its owner.
 class WindowClass {

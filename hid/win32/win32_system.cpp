@@ -13,9 +13,9 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 #include <cwctype>
 #include <memory>
 #include <stdexcept>
-#include <type_traits>
 #include <vector>
 
+#include "win32/owned.h"
 #include "win32/unicode.h"
 
 namespace hid {
@@ -25,20 +25,11 @@ namespace {
 using win32::Utf8;
 using win32::Wide;
 
-// Every handle has one owner, made the moment the handle is, so a throw anywhere leaks none.
-template <auto Release>
-struct Releaser {
-  template <class T>
-  void operator()(T* p) const {
-    Release(p);
-  }
-};
-template <class H, auto Release>
-using Owned = std::unique_ptr<std::remove_pointer_t<H>, Releaser<Release>>;
+using win32::Owned;
 using File = Owned<HANDLE, CloseHandle>;
 using DeviceInfoList = Owned<HDEVINFO, SetupDiDestroyDeviceInfoList>;
 using Notification = Owned<HDEVNOTIFY, UnregisterDeviceNotification>;
-using Window = Owned<HWND, DestroyWindow>;
+using Window = win32::OwnedWindow;
 
 // CreateFile and SetupDiGetClassDevs say "none" with INVALID_HANDLE_VALUE, not null.
 template <class Handle>
