@@ -26,6 +26,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 
@@ -33,6 +34,20 @@
 #include <string_view>
 
 std::span<const unsigned char> EmbeddedResource(std::string_view name);
+
+// The status bar with the top edge the utility draws.
+class TopEdgedBar : public QStatusBar {
+ public:
+  using QStatusBar::QStatusBar;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QStatusBar::paintEvent(event);
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::Dark));
+    painter.drawLine(0, 0, width() - 1, 0);
+  }
+};
 #endif
 
 namespace {
@@ -99,11 +114,14 @@ int main(int argc, char** argv) {
   pixmap.loadFromData(icon.data(), static_cast<uint>(icon.size()));
   window.setWindowIcon(QIcon(pixmap));
 
-  QStatusBar bar(&window);
+  TopEdgedBar bar(&window);
   bar.setGeometry(0, 164, 284, 19);
   bar.setSizeGripEnabled(false);
-  bar.setFont(QApplication::font("QStatusBar"));
+  QFont small = QFontDatabase::systemFont(QFontDatabase::GeneralFont);  // the platform's small
+  small.setPointSizeF(small.pointSizeF() * 5 / 6);
+  bar.setFont(small);
   QLabel label("Программа запущена", &bar);
+  label.setAutoFillBackground(true);
   bar.addWidget(&label, 1);
   label.installEventFilter(&watcher);
   QPushButton on("Включить!", &window), off("Выключить!", &window), read("Прочитать!", &window),
@@ -112,6 +130,7 @@ int main(int argc, char** argv) {
   off.setGeometry(144, 8, 129, 49);
   read.setGeometry(8, 64, 265, 57);
   www.setGeometry(8, 128, 265, 25);
+  for (QPushButton* b : {&on, &off, &read, &www}) b->setAutoDefault(true);
   QWidget::setTabOrder(&on, &off);
   QWidget::setTabOrder(&off, &read);
   QWidget::setTabOrder(&read, &www);
