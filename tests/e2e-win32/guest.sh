@@ -427,8 +427,11 @@ without_shim "$1"
 echo "E2E-WIN32: booted and ran the check without the shim in $SECONDS s"
 for dir in "$@"; do
   started=$SECONDS
-  # One Wine session for each build: the driver's, with the preload shim in Wine's HID bus.
+  # One Wine session for each build, the driver's: its first answer comes once it is up, so
+  # that it, not a ql502ctl.exe, started the session's HID bus, and with the preload shim.
   start_driver "$dir" "$shim"
+  ask unlisted 60000 "$vendor"
+  check "[$(basename "$dir")] the driver is up and lists no module" [ "${reply%% *}" = ok ]
   ctl_scenarios "$dir" "$(basename "$dir")"
   echo "E2E-WIN32: the checks of $(basename "$dir")'s ql502ctl.exe took $((SECONDS - started)) s"
   started=$SECONDS
