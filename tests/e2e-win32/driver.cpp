@@ -11,6 +11,7 @@
 //   press CAPTION       clicks, returns when the handler has run: ok MS TEXT
 //   handles             ok COUNT
 //   listed MS NAME      waits up to MS for a HID device of that manufacturer: ok US
+//   unlisted MS NAME    waits up to MS until no HID device of that manufacturer is listed: ok US
 //   quit                closes the window and waits for the program: ok EXIT-CODE
 #include <windows.h>
 // after windows.h
@@ -199,11 +200,13 @@ int main() {
       Reply(remote.Press(rest));
     } else if (word == "handles") {
       Reply(remote.Handles());
-    } else if (word == "listed") {
+    } else if (word == "listed" || word == "unlisted") {
+      bool wanted = word == "listed";
       DWORD start = GetTickCount();
-      bool found;
-      while (!(found = Listed(text)) && GetTickCount() - start <= limit) Sleep(20);
-      Reply(found ? "ok " + std::to_string(WallClockUs()) : "fail not listed");
+      bool done;
+      while (!(done = Listed(text) == wanted) && GetTickCount() - start <= limit) Sleep(20);
+      Reply(done ? "ok " + std::to_string(WallClockUs())
+                 : std::string(wanted ? "fail not listed" : "fail still listed"));
     } else if (word == "quit") {
       Reply(remote.Quit());
       return 0;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows end-to-end scenarios, run as root inside the test guest (see run.sh), in the
 # overlay over this machine's root. Each Windows build's driver (driver.cpp) starts its
-# QL502_Example.exe under Wine and works its window from outside; virtual modules come and go
-# on the kernel's USB/IP host controller, and what reached the wire is read from their logs.
+# QL502_Example.exe under Wine and works its window from outside; its ql502ctl.exe runs in the
+# driver's Wine session, read by its exit code and output. Virtual modules come and go on the
+# kernel's USB/IP host controller, and what reached the wire is read from their logs.
 # Prints one "ok"/"not ok" line per check, the latencies, and "E2E-WIN32 RESULT: PASS|FAIL".
 #   guest.sh WORK-DIR DEFAULT-BUILD WIN32-BUILD...
 set -u
@@ -162,10 +163,9 @@ without_shim() {
   wineserver -w
 }
 
-scenarios() {  # scenarios WIN32-BUILD ARCH
+scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
   local dir=$1 a=$2
   T="[$a]"
-  start_driver "$dir" "$shim"
   plug "$a-first" --id 0
   ask start "$(windows_path "$dir/QL502_Example.exe")"
   check "$T the window is up (\"${reply#ok }\")" [ "${reply%% *}" = ok ]
@@ -296,14 +296,147 @@ the removal and the arrival in one change)" [ "$announced" = 20 ]
   unplug "$a-cycling"
 }
 
-# ql502ctl.exe is a console program: a scenario of it runs `wine "$dir/ql502ctl.exe" ...` and
-# reads its exit code and standard error directly, and the wire logs as these do.
+# --- ql502ctl.exe -------------------------------------------------------------------------
+
+loader_of() {  # loader_of EXE: the Wine loader that runs it in one process
+  # `wine` is the 32-bit loader where both are installed: it starts a 64-bit program through a
+  # second Wine process (start.exe), which costs seconds here, and interrupts reach only that.
+  local pe
+  pe=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+  if [ "$(od -An -tx1 -j$((pe + 24)) -N2 "$1" | tr -d ' ')" = 0b02 ] && [ -x /usr/lib/wine/wine64 ]; then
+    echo /usr/lib/wine/wine64
+  else
+    echo wine
+  fi
+}
+
+ctl_run() {  # ctl_run ARGS...: exit code in $code, output in $result, standard error in $err
+  local t0               # (each line ended by "|"); Windows' carriage returns dropped
+  t0=$(date +%s%N)
+  result=$("$loader" "$ctl" "$@" 2>"$out/ctl.err")
+  code=$?
+  runs+=($((($(date +%s%N) - t0) / 1000000)))
+  result=${result//$'\r'/}
+  err=$(tr -d '\r' <"$out/ctl.err" | tr '\n' '|')
+}
+
+sets() { requests "$1" | tail -n +$(($2 + 1)) | grep '^set' | paste -sd,; }  # sets NAME N: after N
+
+lines() { tr -d '\r' <"$1" | grep -cx "$2"; }
+appears() {  # appears FILE LINE N: waits up to 20 s until FILE holds N such lines; then $now
+  for _ in $(seq 400); do
+    [ "$(lines "$1" "$2")" -ge "$3" ] && now=$(($(date +%s%N) / 1000)) && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver running
+  local ctl=$1/ctl/ql502ctl.exe a=$2 loader n m runs=() watch ok=ok
+  loader=$(loader_of "$ctl")
+  T="[$a ql502ctl]"
+  local up="Программа запущена" ident="set 1d 00 $zero,set 1d 00 $zero" hid_class
+  hid_class='{4d1e55b2-f16f-11cf-88cb-001111000030}'  # the interfaces of HID devices
+
+  # One module: each command, the window's texts on standard error in UTF-8, the wire.
+  plug "$a-ctl1" --id 305419896
+  local one="USB-устройство ID=305419896 подключено"
+  ctl_run id --wait 20
+  check "$T id prints the ID, with the window's texts on standard error (\"$err\")" \
+    [ "$code:$result:$err" = "0:305419896:$up|$one|" ]
+  n=$(count "$a-ctl1")
+  ctl_run on
+  check "$T on: exit code 0 and the load's text (\"$err\")" \
+    [ "$code:$result:$err" = "0::$up|$one|Нагрузка включена|" ]
+  check "$T   the module was identified, then received \"set e7 00 ...\"" \
+    [ "$(sets "$a-ctl1" "$n")" = "$ident,set e7 00 $zero" ]
+  n=$(count "$a-ctl1")
+  ctl_run read
+  check "$T read prints \"on\" (\"$result\", exit code $code)" [ "$code:$result" = 0:on ]
+  check "$T   the module received \"set 7e 00 ...\" and answered 0x00" \
+    [ "$(sets "$a-ctl1" "$n"):$(requests "$a-ctl1" | tail -n 1)" = \
+      "$ident,set 7e 00 $zero:get 7e 00 00 00 00 00 00 00" ]
+  n=$(count "$a-ctl1")
+  ctl_run off
+  check "$T off: exit code 0, nothing on standard output (\"$result\")" \
+    [ "$code:$result:$err" = "0::$up|$one|Нагрузка отключена|" ]
+  check "$T   the module received \"set e7 19 ...\"" [ "$(sets "$a-ctl1" "$n")" = "$ident,set e7 19 $zero" ]
+
+  # Two modules: --id chooses, the other is asked for its ID at most; list shows both.
+  plug "$a-ctl2" --id 0
+  n=$(count "$a-ctl1") m=$(count "$a-ctl2")
+  ctl_run on --id 0 --wait 20
+  check "$T on --id 0 takes the module 0 and shows nothing of the other (\"$err\")" \
+    [ "$code:$err" = "0:$up|USB-устройство ID=0 подключено|Нагрузка включена|" ]
+  check "$T   it received \"set e7 00 ...\"" [ "$(sets "$a-ctl2" "$m")" = "$ident,set e7 00 $zero" ]
+  check "$T   the other no command (\"$(sets "$a-ctl1" "$n")\")" \
+    [ -z "$(sets "$a-ctl1" "$n" | tr , '\n' | grep -v '^set 1d ')" ]
+  ctl_run list
+  local paths=0 id path
+  while IFS=$'\t' read -r id path; do
+    [[ ${path,,} == '\\?\hid#'*"$hid_class" ]] && paths=$((paths + 1))
+  done <<<"$result"
+  check "$T list: both modules, each with its ID and interface path ($(echo "$result" | paste -sd' '))" \
+    [ "$code:$(cut -f1 <<<"$result" | sort -n | paste -sd' '):$paths" = "0:0 305419896:2" ]
+
+  # watch: an unplug and a replug of the module asked for, until interrupted (Ctrl+C: SIGINT
+  # reaches a Windows program under Wine as CTRL_C_EVENT).
+  "$loader" "$ctl" watch --id 0 >"$out/watch.out" 2>"$out/watch.err" &
+  watch=$!
+  appears "$out/watch.out" "attached 0" 1 || ok="no \"attached 0\""
+  [ "$ok" = ok ] && { replug "$a-ctl2" || ok="no replug"; }
+  [ "$ok" = ok ] && { appears "$out/watch.out" "removed 0" 1 || ok="no \"removed 0\""; }
+  [ "$ok" = ok ] && echo "latency: $T watch: module unplugged to \"removed 0\":" \
+    "$(((now - $(stamp "$a-ctl2" unplugged)) / 1000)) ms"
+  [ "$ok" = ok ] && { appears "$out/watch.out" "attached 0" 2 || ok="no second \"attached 0\""; }
+  [ "$ok" = ok ] && echo "latency: $T watch: module plugged in to \"attached 0\":" \
+    "$(((now - $(stamp "$a-ctl2" "plugged in")) / 1000)) ms"
+  kill -INT "$watch"
+  for _ in $(seq 200); do kill -0 "$watch" 2>/dev/null || break; sleep 0.05; done
+  kill -KILL "$watch" 2>/dev/null  # not ended by the interrupt: the check fails
+  wait "$watch"
+  code=$?
+  check "$T watch --id 0 prints the unplug and the replug ($ok), interrupted it ends with 0" \
+    [ "$code:$(tr -d '\r' <"$out/watch.out" | paste -sd'|')" = "0:attached 0|removed 0|attached 0" ]
+  unplug "$a-ctl1"
+  unplug "$a-ctl2"
+  ask unlisted 20000 "$vendor"
+  check "$T the system lists the modules no more" [ "${reply%% *}" = ok ]
+
+  # A module that refuses every request, then none.
+  plug "$a-stall" --stall-first 1000000 --id 9
+  ask listed 20000 "$vendor"
+  ctl_run on
+  local refusal="Ошибка записи в USB-устройство"  # each of the three tries
+  check "$T a module that refuses every request: exit code 1 (\"$err\")" [ "$code:$err" = \
+    "1:$up|$refusal|$refusal|$refusal|Ошибка чтения FAMILY|ql502ctl: the module did not answer|" ]
+  local refused answered
+  refused=$(requests "$a-stall" | grep -cE '^(set|get) refused( |$)')
+  answered=$(requests "$a-stall" | grep -cvE '^(set|get) refused( |$)')
+  check "$T   its wire: $refused requests refused, $answered answered" \
+    [ "$((refused > 0)):$answered" = 1:0 ]
+  unplug "$a-stall"
+  ask unlisted 20000 "$vendor"
+  ctl_run read
+  check "$T no module: exit code 2 (\"$err\")" [ "$code:$result:$err" = "2::$up|ql502ctl: no module found|" ]
+  echo "latency: $T a run of ql502ctl.exe, start to exit: median $(median "${runs[@]}") ms," \
+    "$(printf '%s\n' "${runs[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) ms (${#runs[@]} runs)"
+}
+
 without_shim "$1"
 echo "E2E-WIN32: booted and ran the check without the shim in $SECONDS s"
 for dir in "$@"; do
   started=$SECONDS
+  # One Wine session for each build, the driver's: its first answer comes once it is up, so
+  # that it, not a ql502ctl.exe, started the session's HID bus, and with the preload shim.
+  start_driver "$dir" "$shim"
+  ask unlisted 60000 "$vendor"
+  check "[$(basename "$dir")] the driver is up and lists no module" [ "${reply%% *}" = ok ]
+  ctl_scenarios "$dir" "$(basename "$dir")"
+  echo "E2E-WIN32: the checks of $(basename "$dir")'s ql502ctl.exe took $((SECONDS - started)) s"
+  started=$SECONDS
   scenarios "$dir" "$(basename "$dir")"
-  echo "E2E-WIN32: the scenarios of $(basename "$dir") took $((SECONDS - started)) s"
+  echo "E2E-WIN32: the scenarios of $(basename "$dir")'s window took $((SECONDS - started)) s"
 done
 if [ "$failures" -ne 0 ]; then
   echo "E2E-WIN32: the logs of the wires, Wine, udevd and Xvfb:"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The Windows end-to-end test: the shipped QL502_Example.exe of each mingw build (32- and
-# 64-bit) under Wine, in a QEMU guest running the stock Debian kernel, against virtual modules
-# on its USB/IP virtual host controller (vhci-hcd). The guest shares this machine's root
-# read-only over virtio-9p under a tmpfs overlay, so Wine, Xvfb and the build trees are there at
-# their own paths; guest.sh runs the scenarios. The guest's console log is printed on failure.
+# The Windows end-to-end test: the shipped QL502_Example.exe and ql502ctl.exe of each mingw
+# build (32- and 64-bit) under Wine, in a QEMU guest running the stock Debian kernel, against
+# virtual modules on its USB/IP virtual host controller (vhci-hcd). The guest shares this
+# machine's root read-only over virtio-9p under a tmpfs overlay, so Wine, Xvfb and the build
+# trees are there at their own paths; guest.sh runs the scenarios. The guest's console log is
+# printed on failure.
 #   run.sh BUILD-DIR WIN32-BUILD-DIR...
 # Harness-only fixes, each needed for Debian 12's Wine 8.0 and QEMU 7.2 (none reaches the
 # shipped program): the preload shim (udev_shim.cpp), "Enable SDL"=0 for winebus in the prefix,
@@ -21,13 +22,13 @@ log=$work/console.log
 source "$here/../e2e/kernel.sh"
 e2e_kernel "$build/e2e/kernel"
 
-# The Windows programs of each mingw build: its shipped executable and the driver.
+# The Windows programs of each mingw build: its shipped executables and the driver.
 win32=()
 for dir in "$@"; do
   [ -f "$dir/CMakeCache.txt" ] ||
     (cd "$source" && cmake --preset "$(basename "$dir")" -B "$dir" >"$work/build.log" 2>&1) ||
     { cat "$work/build.log"; echo "FAIL: cannot configure $dir"; exit 1; }
-  cmake --build "$dir" --target QL502_Example e2e-win32-driver -j2 >"$work/build.log" 2>&1 ||
+  cmake --build "$dir" --target QL502_Example ql502ctl e2e-win32-driver -j2 >"$work/build.log" 2>&1 ||
     { cat "$work/build.log"; echo "FAIL: cannot build the programs in $dir"; exit 1; }
   win32+=("$(cd "$dir" && pwd)")
 done
