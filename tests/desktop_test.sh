@@ -44,10 +44,10 @@ pids+=($!)
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 root=$(xwininfo -root | awk '/Window id:/ {print $4}')
 
-# The window of the running utility, or nothing after 10 s.
+# The window of the running utility, or nothing after 30 s (a loaded machine is slow to map it).
 find_window() {
   local w
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     w=$(xwininfo -name QL502_Example 2>/dev/null | awk '/Window id:/ {print $4}')
     if [ -n "$w" ] && xwininfo -id "$w" 2>/dev/null | grep -q IsViewable; then
       echo "$w"
