@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The Windows packages under Wine, in a fresh prefix of their own: a silent install puts the
-# files, the Start-menu shortcut and the entry in the programs list in place; the installed
-# program starts and shows its window; a silent uninstall leaves nothing behind. The installer
-# speaks Russian or English as the system's language says, and the zip holds the executables and
-# the README.
+# The Windows packages under Wine, in a fresh prefix of their own (removed at the end: a prefix
+# takes over a gigabyte): a silent install puts the files, the Start-menu shortcut and the entry
+# in the programs list in place; the installed program starts and shows its window; a silent
+# uninstall leaves nothing behind. The installer speaks Russian or English as the system's
+# language says, and the zip holds the executables and the README.
 #   installer_test.sh INSTALLER ZIP WITH_CTL(0|1) PREFIX
 set -euo pipefail
 installer=$(realpath "$1")
@@ -18,7 +18,7 @@ fi
 
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 tmp=$(mktemp -d)
-trap 'wineserver -k 2>/dev/null || true; rm -rf "$tmp"' EXIT
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$tmp" "$WINEPREFIX"' EXIT
 rm -rf "$WINEPREFIX"
 WINEARCH=win64 wineboot --init >/dev/null 2>&1
 wineserver -w
