@@ -2,7 +2,9 @@
 
 #include <hidapi.h>
 
+#include <cerrno>  // program_invocation_short_name, on glibc
 #include <cstdio>
+#include <cstdlib>  // getprogname, elsewhere
 #include <memory>
 #include <stdexcept>
 
@@ -48,6 +50,15 @@ void Append(std::u16string& out, std::uint32_t cp) {
   } else {
     out += static_cast<char16_t>(cp);
   }
+}
+
+// The running program's name, as Unix tools start their messages: the utility, or ql502ctl.
+const char* ProgramName() {
+#ifdef __GLIBC__
+  return program_invocation_short_name;
+#else
+  return getprogname();
+#endif
 }
 
 }  // namespace
@@ -106,7 +117,7 @@ std::unique_ptr<Connection> HidapiSystem::Open(const DeviceInfo& device) {
   Device handle(hid_open_path(device.path.c_str()));
   if (!handle) {
     const wchar_t* reason = hid_error(nullptr);  // names the node and the system's reason
-    std::fprintf(stderr, "QL502_Example: cannot open %s: %ls\n", device.path.c_str(),
+    std::fprintf(stderr, "%s: cannot open %s: %ls\n", ProgramName(), device.path.c_str(),
                  reason ? reason : L"unknown reason");
     return nullptr;
   }

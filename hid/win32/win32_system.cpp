@@ -15,6 +15,7 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 #include <stdexcept>
 #include <vector>
 
+#include "hid/win32/system_text.h"
 #include "win32/owned.h"
 #include "win32/unicode.h"
 
@@ -169,8 +170,9 @@ std::unique_ptr<Connection> Win32System::Open(const DeviceInfo& device) {
   // connection: the HidD_ calls still go through it where the driver allows them.
   if (!h) h = OpenPath(path, 0);
   if (!h) {
-    std::fprintf(stderr, "QL502_Example: cannot open %s: error %lu\n", device.path.c_str(),
-                 GetLastError());
+    DWORD error = GetLastError();
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", ProgramName().c_str(), device.path.c_str(),
+                 SystemMessage(error).c_str());
     return nullptr;
   }
   return std::make_unique<Win32Connection>(std::move(h));

@@ -148,8 +148,11 @@ plug --id 10
 wait_nodes 1
 su -s /bin/sh -c "$ctl on" nobody 2>$tmp/denied
 code=$?
-check "$code:$(grep -c 'Permission denied' $tmp/denied):$(grep -c 'cannot be opened' $tmp/denied)" \
-  "3:1:1" "a node the user may not open is exit 3, with the node and the reason"
+# The HID layer's line is ql502ctl's own, naming the node and the system's reason.
+denied=$(grep -c '^ql502ctl: cannot open /dev/hidraw[0-9]*: .*Permission denied$' $tmp/denied)
+check "$code:$denied:$(grep -c 'cannot be opened' $tmp/denied)" "3:1:1" \
+  "a node the user may not open is exit 3, with ql502ctl's line naming the node and the reason"
+[ "$denied" = 1 ] || sed 's/^/# /' $tmp/denied
 unplug $pid
 
 echo "E2E ql502ctl's checks took $(($(date +%s) - started)) s"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include "device/device.h"
@@ -7,8 +9,10 @@
 #include "hid/win32/win32_system.h"
 #include "tmain_access.h"
 
-// windows.h last: it defines IN and OUT, which tmain_access.h uses as names.
+// windows.h last, and what includes it: it defines IN and OUT, which tmain_access.h uses as names.
 #include <windows.h>
+// this one includes windows.h
+#include "hid/win32/system_text.h"
 // dbt.h needs windows.h first.
 #include <dbt.h>
 
@@ -46,6 +50,37 @@ TEST(Win32Hid, TheWindowIgnoresTheSystemsOwnDevices) {
   EXPECT_EQ(TMainAccess::DEV(*form), nullptr);
   EXPECT_FALSE(TMainAccess::READY(*form));
   EXPECT_TRUE(toolkit.Errors().empty());
+}
+
+// A device that cannot be opened (here: gone between the listing and the open) is named on
+// standard error by the program that runs, with the system's reason in words and its number.
+TEST(Win32Hid, AnOpenFailureNamesTheProgramAndTheSystemsReason) {
+  hid::Win32System system;
+  const std::string path =
+      R"(\\?\hid#vid_0000&pid_0000#0&0&0&0#{4d1e55b2-f16f-11cf-88cb-001111000030})";
+  testing::internal::CaptureStderr();
+  std::unique_ptr<hid::Connection> c = system.Open({path, path + "#0", u""});
+  const std::string line = testing::internal::GetCapturedStderr();
+  std::printf("%s", line.c_str());
+  EXPECT_EQ(c, nullptr);
+  const std::string start = "ql502_tests: cannot open " + path + ": ";
+  ASSERT_EQ(line.substr(0, start.size()), start) << line;
+  ASSERT_GT(line.size(), start.size());
+  ASSERT_EQ(line.back(), '\n') << line;
+  const std::string reason = line.substr(start.size(), line.size() - start.size() - 1);
+  const std::size_t number = reason.rfind(" (error ");
+  ASSERT_NE(number, std::string::npos) << reason;
+  const std::string words = reason.substr(0, number);
+  ASSERT_FALSE(words.empty()) << reason;
+  EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(words.front())) &&
+              words.rfind("error ", 0) != 0)
+      << "no words: " << reason;
+  EXPECT_EQ(words.find_first_of("\r\n"), std::string::npos) << reason;
+  EXPECT_NE(words.back(), '.') << reason;
+  EXPECT_EQ(reason.back(), ')') << reason;
+
+  // A code the system has no words for keeps its number.
+  EXPECT_EQ(hid::SystemMessage(0x2000BEEF), "error 536919791");
 }
 
 // A notice names the interface path; the change it makes is what a listing would show.
