@@ -1,5 +1,6 @@
 // The Qt window on the offscreen platform: what the operator sees and presses.
 #include <QApplication>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
@@ -95,6 +96,16 @@ class WindowTest : public QObject {
     QVERIFY(screen);
     QPoint offset = w->frameGeometry().center() - screen->virtualGeometry().center();
     QVERIFY2(offset.manhattanLength() <= 1, "centred on the desktop, frame included");
+  }
+
+  // A Wayland compositor finds the window's desktop entry, and so its icon, by this name: the
+  // entry the package installs, which names the icon the same.
+  void desktopEntryOfTheWindow() {
+    const QString name = QGuiApplication::desktopFileName();
+    QVERIFY(!name.isEmpty());
+    QFile entry(QL502_PACKAGING_DIR "/" + name + ".desktop");
+    QVERIFY2(entry.open(QIODevice::ReadOnly), qPrintable("no desktop entry " + entry.fileName()));
+    QVERIFY(QString::fromUtf8(entry.readAll()).split('\n').contains("Icon=" + name));
   }
 
   void controls_data() {

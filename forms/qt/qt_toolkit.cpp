@@ -239,6 +239,9 @@ QtToolkit::QtToolkit(NoDisplay no_display) : argv_{kProgramName, nullptr} {
     qt_message_output(type, QMessageLogContext(nullptr, 0, nullptr, category.constData()), text);
   destroyed_ = std::make_unique<DestroyedFromOutside>(windows_);
   app_->installNativeEventFilter(destroyed_.get());
+  // The name of the desktop entry: a Wayland compositor matches the window with the entry, and
+  // so with its icon, by this name alone (X11 has the window class for that).
+  QGuiApplication::setDesktopFileName(QStringLiteral(QL502_APP_ID));
 }
 
 QtToolkit::~QtToolkit() = default;
