@@ -51,12 +51,12 @@ bool TJvHidDeviceController::BindEvent(std::string_view name, const forms::Metho
   return true;
 }
 
-void TJvHidDeviceController::DeviceChange() {
+bool TJvHidDeviceController::DeviceChange() {
   std::vector<DeviceInfo> listed;
   try {
     listed = system_.List();
   } catch (...) {
-    return;  // nothing is known to have changed
+    return false;  // nothing is known to have changed
   }
   std::unordered_set<std::string> now;
   for (const DeviceInfo& info : listed) now.insert(info.identity);
@@ -65,18 +65,18 @@ void TJvHidDeviceController::DeviceChange() {
     if (!now.contains(d->Info().identity)) gone.push_back(d->Info().identity);
   for (const std::string& identity : gone) Remove(identity);
   for (const DeviceInfo& info : listed) Arrive(info);  // held ones and repeats change nothing
+  return true;
 }
 
 void TJvHidDeviceController::Apply(const std::vector<Change>& changes) {
   if (std::any_of(changes.begin(), changes.end(),
-                  [](const Change& c) { return c.kind == Change::Kind::Unknown; })) {
-    DeviceChange();
+                  [](const Change& c) { return c.kind == Change::Kind::Unknown; }) &&
+      DeviceChange())
     return;
-  }
   for (const Change& c : changes) {
     if (c.kind == Change::Kind::Arrival)
       Arrive(c.device);
-    else
+    else if (c.kind == Change::Kind::Removal)
       Remove(c.device.identity);
   }
 }

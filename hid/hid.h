@@ -114,11 +114,12 @@ class TJvHidDeviceController : public forms::TComponent {
   std::vector<std::string_view> Required() const override { return {"OnArrival", "OnRemoval"}; }
 
   // Lists the devices, raises OnRemoval for each held device that has gone, then OnArrival for
-  // each new one in the order of the listing. A failing listing changes nothing.
-  void DeviceChange();
+  // each new one in the order of the listing. A failing listing changes nothing: false.
+  bool DeviceChange();
   // Raises the events for what the system reported, one change at a time and in its order; an
   // arrival of a device held already and a removal of one never held change nothing. Where the
-  // changes include an Unknown one, lists instead (DeviceChange).
+  // changes include an Unknown one, lists instead (DeviceChange), and only where that listing
+  // fails applies the others, which are still known: a device reported gone is never kept.
   void Apply(const std::vector<Change>& changes);
 
   // The devices present as far as the controller knows, in arrival order.

@@ -224,6 +224,24 @@ TEST_F(Controller, FallsBackToTheListingWhenEventsWereLost) {
   EXPECT_EQ(controller->Devices().size(), 2u);
 }
 
+// What the notices said is still known where the listing that a lost one calls for fails: a
+// device reported gone is not kept.
+TEST_F(Controller, WhereTheFallbackListingFailsTheReportedEventsStillApply) {
+  auto a = system.Plug(Named(u"a", "/dev/hidraw0"));
+  loop.ProcessMessages();
+  ASSERT_TRUE(controller->Devices().front()->OpenFile());
+  events.clear();
+
+  system.Leave(a);
+  system.Arrive(Named(u"b", "/dev/hidraw1"));
+  system.Notify();
+  system.fail_listing = true;
+  loop.SignalReadable(system.NoticeFd());
+  EXPECT_THAT(events, ElementsAre("-/dev/hidraw0", "+/dev/hidraw1"));
+  EXPECT_EQ(system.listings, 2);
+  EXPECT_EQ(a->connections, 0);
+}
+
 TEST_F(Controller, IgnoresEventsOfDevicesItNeverHeldOrHoldsAlready) {
   system.Arrive(Named(u"a", "/dev/hidraw0"));  // listed at start-up, its event read after
   loop.ProcessMessages();
