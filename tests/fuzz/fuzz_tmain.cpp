@@ -1,6 +1,8 @@
 // Drives the whole window from the fuzzer's bytes: devices arriving with chosen names (the
 // accepted ones, near misses of them, anything), families, IDs and misbehaviours, removals and
-// replugs, notices standing for several changes, failing listings, button presses, and for every
+// replugs, each either reported as it happens (an arrival or a removal notice, applied one by one)
+// or left for a listing to find, notices that only say something changed (the listing fallback),
+// mixed in one wake-up with the ones that say what, failing listings, button presses, and for every
 // transfer its outcome and answer (answers shaped after the request, so that echoes and value
 // copies that almost match are common). After every step it compares the window with a model of
 // what the window must do, written from the behaviour tables and not from the window's code:
@@ -9,6 +11,7 @@
 // counts too. It aborts with the reason when something differs.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -122,16 +125,16 @@ class Run {
   explicit Run(FuzzedDataProvider& in) : in_(in) { devices_.log_transfers = true; }
 
   void Go() {
-    for (int n = in_.ConsumeIntegralInRange(0, 3); n > 0; --n) Plug();
+    for (int n = in_.ConsumeIntegralInRange(0, 3); n > 0; --n) Plug(false);
     app_.Title = "QL502_Example";
     app_.CreateForm(form_, devices_);
     Expect(toolkit_.Texts(*form_->StatusBar) == std::vector<std::string>{"Программа запущена"},
            "the start text");
-    Step([this] { toolkit_.ProcessMessages(); }, [this] { Notice(); });
+    Step([this] { toolkit_.ProcessMessages(); }, [this] { Listing(); });
     for (int steps = 0; in_.remaining_bytes() > 0 && steps < 200; ++steps) {
-      switch (in_.ConsumeIntegralInRange(0, 7)) {
-        case 0:
-          Plug();
+      switch (in_.ConsumeIntegralInRange(0, 10)) {
+        case 0:  // changes that no notice reports: only a listing finds them
+          Plug(false);
           break;
         case 1:
           if (PlugIn* p = Pick(true)) {
@@ -142,16 +145,25 @@ class Run {
         case 2:
           if (PlugIn* p = Pick(false)) Replug(*p);
           break;
-        case 3:
-          devices_.fail_listing = in_.ConsumeBool();
+        case 3:  // changes that a notice reports as they happen
+          Plug(true);
           break;
         case 4:
-          Step(
-              [this] {
-                devices_.Notify();
-                toolkit_.SignalReadable(devices_.NoticeFd());
-              },
-              [this] { Notice(); });
+          if (PlugIn* p = Pick(true)) {
+            devices_.Leave(p->module);
+            p->plugged = false;
+            reported_.push_back({hid::Change::Kind::Removal, p});
+          }
+          break;
+        case 5:  // a notice that only says something changed
+          devices_.Notify();
+          reported_.push_back({hid::Change::Kind::Unknown, nullptr});
+          break;
+        case 6:
+          devices_.fail_listing = in_.ConsumeBool();
+          break;
+        case 7:  // the controller wakes up to what was reported since it last did
+          Step([this] { toolkit_.SignalReadable(devices_.NoticeFd()); }, [this] { WakeUp(); });
           break;
         default:
           Press(in_.ConsumeIntegralInRange(0, 3));
@@ -164,7 +176,8 @@ class Run {
 
   // --- driving the window ---
 
-  void Plug() {
+  // A new module; `reported`: with an arrival notice.
+  void Plug(bool reported) {
     FakeModule m;
     m.path = "/dev/hidraw" + std::to_string(modules_.size());
     m.manufacturer = VendorName(in_);
@@ -185,10 +198,11 @@ class Run {
       default:
         break;
     }
-    auto module = devices_.Plug(std::move(m));
+    auto module = reported ? devices_.Arrive(std::move(m)) : devices_.Plug(std::move(m));
     module->source = [this, raw = module.get()] { return NextOutcome(*raw); };
     modules_.push_back(module);
     plugins_.push_back({module, module->identity});
+    if (reported) reported_.push_back({hid::Change::Kind::Arrival, &plugins_.back()});
   }
 
   void Replug(const PlugIn& gone) {
@@ -196,15 +210,23 @@ class Run {
     plugins_.push_back({gone.module, gone.module->identity});
   }
 
-  // A plug-in that is plugged now, or one whose module is unplugged now.
+  // A plug-in that is plugged now, or one whose module is unplugged now. Not one whose arrival
+  // is reported and not yet applied: the controller would open a device that has gone, which
+  // the fake counts as a fault.
   PlugIn* Pick(bool plugged) {
     std::vector<PlugIn*> candidates;
     for (PlugIn& p : plugins_)
-      if (p.plugged == plugged && (plugged || Latest(p))) candidates.push_back(&p);
+      if (p.plugged == plugged && (plugged ? !ArrivalPending(p) : Latest(p)))
+        candidates.push_back(&p);
     if (candidates.empty()) return nullptr;
     return candidates[in_.ConsumeIntegralInRange<std::size_t>(0, candidates.size() - 1)];
   }
   bool Latest(const PlugIn& p) const { return p.module->identity == p.identity; }
+  bool ArrivalPending(const PlugIn& p) const {
+    return std::any_of(reported_.begin(), reported_.end(), [&](const Reported& r) {
+      return r.kind == hid::Change::Kind::Arrival && r.plugin == &p;
+    });
+  }
 
   Outcome NextOutcome(const FakeModule& m) {
     switch (in_.ConsumeIntegralInRange(0, 5)) {
@@ -288,9 +310,34 @@ class Run {
 
   void Text(std::string text) { expected_texts_.push_back(std::move(text)); }
 
-  // The controller's account of one notice: removals of the held devices that are no longer
+  // The controller's account of one wake-up: where anything reported only that something
+  // changed, a listing; else, or where that listing fails, each arrival and removal in the order
+  // reported, those of devices held already or never held changing nothing.
+  void WakeUp() {
+    std::vector<Reported> changes = std::exchange(reported_, {});
+    if (std::any_of(changes.begin(), changes.end(),
+                    [](const Reported& r) { return r.kind == hid::Change::Kind::Unknown; }) &&
+        !devices_.fail_listing) {
+      Listing();
+      return;
+    }
+    for (const Reported& r : changes) {
+      if (r.kind == hid::Change::Kind::Unknown) continue;
+      PlugIn& p = *r.plugin;
+      if (r.kind == hid::Change::Kind::Arrival && !p.held) {
+        p.held = true;
+        held_.push_back(&p);
+        Arrival(p);
+      } else if (r.kind == hid::Change::Kind::Removal && p.held) {
+        std::erase(held_, &p);
+        Removal(p);
+      }
+    }
+  }
+
+  // The controller's account of a listing: removals of the held devices that are no longer
   // listed, in the order they arrived, then arrivals in the order of the listing.
-  void Notice() {
+  void Listing() {
     if (devices_.fail_listing) return;
     std::vector<PlugIn*> gone, arrived;
     for (PlugIn* p : held_)
@@ -387,6 +434,12 @@ class Run {
   FakeSystem devices_;
   std::vector<std::shared_ptr<FakeModule>> modules_;
   std::deque<PlugIn> plugins_;  // every plug-in, in the order plugged (stable addresses)
+  // What the notices have reported since the controller last woke up, in order.
+  struct Reported {
+    hid::Change::Kind kind;
+    PlugIn* plugin;  // none for an Unknown change
+  };
+  std::vector<Reported> reported_;
   forms::TApplication app_{toolkit_};
   TMain* form_ = nullptr;
 
