@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -59,10 +60,10 @@ TEST(Win32Hid, AnOpenFailureNamesTheProgramAndTheSystemsReason) {
   const std::string path =
       R"(\\?\hid#vid_0000&pid_0000#0&0&0&0#{4d1e55b2-f16f-11cf-88cb-001111000030})";
   testing::internal::CaptureStderr();
-  std::unique_ptr<hid::Connection> c = system.Open({path, path + "#0", u""});
+  std::unique_ptr<hid::Connection> connection = system.Open({path, path + "#0", u""});
   const std::string line = testing::internal::GetCapturedStderr();
   std::printf("%s", line.c_str());
-  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(connection, nullptr);
   const std::string start = "ql502_tests: cannot open " + path + ": ";
   ASSERT_EQ(line.substr(0, start.size()), start) << line;
   ASSERT_GT(line.size(), start.size());
@@ -72,8 +73,9 @@ TEST(Win32Hid, AnOpenFailureNamesTheProgramAndTheSystemsReason) {
   ASSERT_NE(number, std::string::npos) << reason;
   const std::string words = reason.substr(0, number);
   ASSERT_FALSE(words.empty()) << reason;
-  EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(words.front())) &&
-              words.rfind("error ", 0) != 0)
+  // Letters in any language (UTF-8 beyond ASCII counts), and not the bare number again.
+  auto letter = [](unsigned char c) { return std::isalpha(c) || c >= 0x80; };
+  EXPECT_TRUE(std::any_of(words.begin(), words.end(), letter) && words.rfind("error ", 0) != 0)
       << "no words: " << reason;
   EXPECT_EQ(words.find_first_of("\r\n"), std::string::npos) << reason;
   EXPECT_NE(words.back(), '.') << reason;
