@@ -25,9 +25,12 @@ linux_window() {
   check "$T systemd-udevd runs: the window's notices come through it" [ -e /run/udev/control ]
 
   plug linux-first --id 0
-  coproc DRIVER { exec bash "$a11y/session.sh" /usr/bin/python3 "$a11y/driver.py" 2>>"$out/atspi.log"; }
+  coproc DRIVER {
+    exec bash "$a11y/session.sh" /usr/bin/python3 "$a11y/driver.py" 2>>"$out/atspi.log"
+  }
   ask start "$app"
-  check "$T the installed window is up on the accessibility bus (\"${reply#ok }\")" [ "${reply%% *}" = ok ]
+  check "$T the installed window is up on the accessibility bus (\"${reply#ok }\")" \
+    [ "${reply%% *}" = ok ]
   check "$T   and on the X display" on_display
   shows "${connected[0]}0${connected[1]}" "a module present at start is announced"
   check "$T   it was asked for its family and ID" [ "$(count linux-first)" = 4 ]
@@ -35,15 +38,16 @@ linux_window() {
   press "$ON" "$on" linux-first "set e7 00 $zero"
   press "$OFF" "$off" linux-first "set e7 19 $zero"
   press "$READ" "$off" linux-first "set 7e 00 $zero"
-  check "$T   and answered the port value 0x19" [ "$(requests linux-first | tail -n 1)" = "get 7e 19 19 00 00 00 00 00" ]
+  check "$T   and answered the port value 0x19" \
+    [ "$(requests linux-first | tail -n 1)" = "get 7e 19 19 00 00 00 00 00" ]
   press "$ON" "$on" linux-first "set e7 00 $zero"
   press "$READ" "$on" linux-first "set 7e 00 $zero"
   for _ in $(seq 5); do
     ask press "$READ"
     presses+=("$(echo "$reply" | cut -d' ' -f2)")
   done
-  echo "latency: $T press \"$READ\" through AT-SPI to its announcement: $(median "${presses[@]}") ms" \
-    "(median of 5; Qt's press action is an animated click, 100 ms of it)"
+  echo "latency: $T press \"$READ\" through AT-SPI to its announcement:" \
+    "$(median "${presses[@]}") ms (median of 5; Qt's press action is an animated click, 100 ms of it)"
 
   ask handles
   before=${reply#ok }
@@ -64,7 +68,8 @@ linux_window() {
     [ "${reply#ok }" -le "$before" ]
 
   ask quit
-  check "$T the program ran to the end: ended by the driver's SIGTERM (\"${reply#ok }\")" [ "$reply" = "ok -15" ]
+  check "$T the program ran to the end: ended by the driver's SIGTERM (\"${reply#ok }\")" \
+    [ "$reply" = "ok -15" ]
   wait "$DRIVER_PID" 2>/dev/null
   unplug linux-first
   unplug linux-other

@@ -37,7 +37,8 @@ done
 # What the guest's accessibility client needs from this machine (scripts/setup installs it).
 /usr/bin/python3 -c 'import pyatspi' 2>/dev/null && [ -x /usr/libexec/at-spi-bus-launcher ] &&
   command -v dbus-run-session >/dev/null && command -v xwininfo >/dev/null ||
-  { echo "FAIL: the AT-SPI client needs python3-pyatspi, at-spi2-core, dbus-daemon and x11-utils"; exit 1; }
+  { echo "FAIL: the guest's AT-SPI client needs python3-pyatspi, at-spi2-core, dbus-daemon and" \
+    "x11-utils"; exit 1; }
 
 # The Linux window as the package lays it out: the default build installed under a prefix here.
 rm -rf "$work/install"
