@@ -4,10 +4,10 @@ presses "Включить!" through the action interface (twice: a repeated mess
 and waits for the status bar's text-changed event that carries the new text.
    atspi_client.py APP"""
 import sys
-import time
 
 import pyatspi
-from gi.repository import GLib
+
+from atspi_window import Announcements, find_app, of_role, presser, text_of, wait
 
 BUTTONS = ["Включить!", "Выключить!", "Прочитать!", "Инфо"]
 FIRST = "Программа запущена"
@@ -23,27 +23,10 @@ def check(what, got, expected):
         failures.append(what)
 
 
-def find_app(name, seconds=20):
-    desktop = pyatspi.Registry.getDesktop(0)
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        for app in desktop:
-            if app is not None and app.name == name and app.childCount > 0:
-                return app
-        time.sleep(0.1)
-    sys.exit(f"FAIL: no application {name!r} on the accessibility bus")
-
-
-def of_role(root, role):
-    return pyatspi.findAllDescendants(root, lambda o: o.getRole() == role)
-
-
-def text_of(obj):
-    return obj.queryText().getText(0, -1)
-
-
 def main():
     app = find_app(sys.argv[1])
+    if app is None:
+        sys.exit(f"FAIL: no application {sys.argv[1]!r} on the accessibility bus")
     buttons = of_role(app, pyatspi.ROLE_PUSH_BUTTON)
     check("the push buttons", [b.name for b in buttons], BUTTONS)
     bars = of_role(app, pyatspi.ROLE_STATUS_BAR)
@@ -55,40 +38,20 @@ def main():
     check("the status bar's text", text_of(bar), FIRST)
     check("the status bar's children", bar.childCount, 0)
 
-    # What the bar announced, in order: (kind, text carried).
-    heard = []
-
-    def on_event(event):
-        if event.source is None or event.source.getRole() != pyatspi.ROLE_STATUS_BAR:
-            return
-        if event.type.startswith("object:text-changed:insert"):
-            heard.append(("text inserted", event.any_data))
-        elif event.type.startswith("object:property-change:accessible-name"):
-            heard.append(("renamed", event.source.name))
-
-    pyatspi.Registry.registerEventListener(on_event, "object:text-changed:insert",
-                                           "object:property-change:accessible-name")
-    on = next(b for b in buttons if b.name == BUTTONS[0])
-    action = on.queryAction()
-    press = [action.getName(i) for i in range(action.nActions)].index("Press")
+    announcements = Announcements()
+    press = presser(next(b for b in buttons if b.name == BUTTONS[0]))
 
     def heard_after_on():
-        return heard.count(("text inserted", AFTER_ON))
-
-    def wait(condition, seconds):
-        end = time.monotonic() + seconds
-        context = GLib.MainContext.default()
-        while not condition() and time.monotonic() < end:
-            context.iteration(False) or time.sleep(0.01)
+        return announcements.texts().count(AFTER_ON)
 
     for presses in (1, 2):
-        action.doAction(press)
+        press()
         wait(lambda: heard_after_on() >= presses, 10)
         check(f"press {presses} of {BUTTONS[0]!r}: announcements carrying {AFTER_ON!r}",
               heard_after_on(), presses)
-    check("a name change carried it too", ("renamed", AFTER_ON) in heard, True)
-    check("the last text announced", [t for k, t in heard if k == "text inserted"][-1:],
-          [AFTER_ON])
+    check("a name change carried it too",
+          ("renamed", AFTER_ON) in [(k, t) for k, t, _ in announcements.heard], True)
+    check("the last text announced", announcements.texts()[-1:], [AFTER_ON])
     check("the status bar's name afterwards", bar.name, AFTER_ON)
     check("the status bar's text afterwards", text_of(bar), AFTER_ON)
 

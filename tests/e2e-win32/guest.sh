@@ -3,8 +3,9 @@
 # overlay over this machine's root. Each Windows build's driver (driver.cpp) starts its
 # QL502_Example.exe under Wine and works its window from outside; its ql502ctl.exe runs in the
 # driver's Wine session, read by its exit code and output. Virtual modules come and go on the
-# kernel's USB/IP host controller, and what reached the wire is read from their logs.
-# Prints one "ok"/"not ok" line per check, the latencies, and "E2E-WIN32 RESULT: PASS|FAIL".
+# kernel's USB/IP host controller, and what reached the wire is read from their logs. Then the
+# shipped Linux window, over the same steps (linux_window.sh).
+# Prints one "ok"/"not ok" line per check, the latencies, and "E2E-DESKTOP RESULT: PASS|FAIL".
 #   guest.sh WORK-DIR DEFAULT-BUILD WIN32-BUILD...
 set -u
 work=$1 build=$2
@@ -449,8 +450,9 @@ for dir in "$@"; do
   scenarios "$dir" "$(basename "$dir")"
   echo "E2E-WIN32: the scenarios of $(basename "$dir")'s window took $((SECONDS - started)) s"
 done
+source "$(dirname "$0")/linux_window.sh"
 if [ "$failures" -ne 0 ]; then
   echo "E2E-WIN32: the logs of the wires, Wine, udevd and Xvfb:"
   tail -n 20 "$out"/*.log
 fi
-echo "E2E-WIN32 RESULT: $([ "$failures" -eq 0 ] && echo PASS || echo FAIL) ($failures failed)"
+echo "E2E-DESKTOP RESULT: $([ "$failures" -eq 0 ] && echo PASS || echo FAIL) ($failures failed)"

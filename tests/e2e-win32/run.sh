@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The Windows end-to-end test: the shipped QL502_Example.exe and ql502ctl.exe of each mingw
-# build (32- and 64-bit) under Wine, in a QEMU guest running the stock Debian kernel, against
-# virtual modules on its USB/IP virtual host controller (vhci-hcd). The guest shares this
-# machine's root read-only over virtio-9p under a tmpfs overlay, so Wine, Xvfb and the build
-# trees are there at their own paths; guest.sh runs the scenarios. The guest's console log is
-# printed on failure.
+# The desktop end-to-end test: the shipped window programs as users start them, in a QEMU guest
+# running the stock Debian kernel, against virtual modules on its USB/IP virtual host controller
+# (vhci-hcd): QL502_Example.exe and ql502ctl.exe of each mingw build (32- and 64-bit) under
+# Wine, then the default build's QL502_Example as installed, driven over AT-SPI. The guest
+# shares this machine's root read-only over virtio-9p under a tmpfs overlay, so Wine, Xvfb, the
+# accessibility stack and the build trees are there at their own paths; guest.sh runs the
+# scenarios. The guest's console log is printed on failure.
 #   run.sh BUILD-DIR WIN32-BUILD-DIR...
 # Harness-only fixes, each needed for Debian 12's Wine 8.0 and QEMU 7.2 (none reaches the
 # shipped program): the preload shim (udev_shim.cpp), "Enable SDL"=0 for winebus in the prefix,
@@ -15,7 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source=$(cd "$here/../.." && pwd)
 build=$(cd "$1" && pwd)
 shift
-work=$build/e2e-win32
+work=$build/e2e-desktop
 mkdir -p "$work"
 log=$work/console.log
 
@@ -32,6 +33,17 @@ for dir in "$@"; do
     { cat "$work/build.log"; echo "FAIL: cannot build the programs in $dir"; exit 1; }
   win32+=("$(cd "$dir" && pwd)")
 done
+
+# What the guest's accessibility client needs from this machine (scripts/setup installs it).
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null && [ -x /usr/libexec/at-spi-bus-launcher ] &&
+  command -v dbus-run-session >/dev/null && command -v xwininfo >/dev/null ||
+  { echo "FAIL: the guest's AT-SPI client needs python3-pyatspi, at-spi2-core, dbus-daemon and" \
+    "x11-utils"; exit 1; }
+
+# The Linux window as the package lays it out: the default build installed under a prefix here.
+rm -rf "$work/install"
+cmake --install "$build" --prefix "$work/install/usr" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; echo "FAIL: cannot install the default build"; exit 1; }
 
 # systemd-udevd for the guest: Debian's package unpacked into the build tree, not installed.
 if [ ! -f "$work/udev/ready" ]; then
@@ -75,7 +87,7 @@ cat >"$root/init" <<INIT
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
-for m in ${modules[*]}; do insmod /modules/\$m.ko || echo "E2E-WIN32: insmod \$m failed"; done
+for m in ${modules[*]}; do insmod /modules/\$m.ko || echo "E2E-DESKTOP: insmod \$m failed"; done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro hostroot /host
 mount -t tmpfs -o size=768m rw /rw
 mkdir /rw/upper /rw/work
@@ -96,7 +108,7 @@ timeout 1200 qemu-system-x86_64 -machine q35 -accel tcg -cpu max,-smap -m 1536 -
 status=$?
 set -e
 tr -d '\r' <"$log" | grep -E '^(ok|not ok|latency|#|E2E)' || true
-if [ "$status" -ne 0 ] || ! tr -d '\r' <"$log" | grep -q '^E2E-WIN32 RESULT: PASS'; then
+if [ "$status" -ne 0 ] || ! tr -d '\r' <"$log" | grep -q '^E2E-DESKTOP RESULT: PASS'; then
   echo "FAIL: QEMU exited with $status; the guest's console:"
   tr -d '\r' <"$log"
   exit 1

@@ -1,0 +1,79 @@
+# The shipped Linux window in the shared-root test guest, sourced by guest.sh after the Windows
+# scenarios, with its steps and helpers: the default build's QL502_Example as installed, started
+# as a user starts it (the xcb platform on the guest's Xvfb, hidapi on hidraw, device-change
+# notices from systemd-udevd through libudev), against virtual modules on the kernel's USB/IP
+# host controller. It is driven from outside its process over the accessibility bus
+# (tests/a11y/driver.py, in an accessibility session of its own: tests/a11y/session.sh), which
+# speaks the protocol of the Windows driver.
+
+# A status text as the window's class declares it: static constexpr char NAME[] = "...".
+status_text() {
+  sed -n "s/^  static constexpr char $1\[\] = \"\(.*\)\";$/\1/p" "$(dirname "$0")/../../Unit.h"
+}
+
+on_display() { xwininfo -name QL502_Example >/dev/null 2>&1; }
+
+linux_window() {
+  local a11y app=$work/install/usr/bin/QL502_Example started=$SECONDS presses=() before
+  local connected=("$(status_text CONNECTED_BEFORE_ID)" "$(status_text CONNECTED_AFTER_ID)")
+  local on off removed="USB-устройство извлечено"
+  on=$(status_text LOAD_ON) off=$(status_text LOAD_OFF)
+  a11y=$(cd "$(dirname "$0")/../a11y" && pwd)
+  T="[linux]"
+  check "$T the status texts are read from the window's class (\"${connected[0]}\", \"$on\")" \
+    [ -n "${connected[0]}" -a -n "${connected[1]}" -a -n "$on" -a -n "$off" ]
+  check "$T systemd-udevd runs: the window's notices come through it" [ -e /run/udev/control ]
+
+  plug linux-first --id 0
+  coproc DRIVER {
+    exec bash "$a11y/session.sh" /usr/bin/python3 "$a11y/driver.py" 2>>"$out/atspi.log"
+  }
+  ask start "$app"
+  check "$T the installed window is up on the accessibility bus (\"${reply#ok }\")" \
+    [ "${reply%% *}" = ok ]
+  check "$T   and on the X display" on_display
+  shows "${connected[0]}0${connected[1]}" "a module present at start is announced"
+  check "$T   it was asked for its family and ID" [ "$(count linux-first)" = 4 ]
+
+  press "$ON" "$on" linux-first "set e7 00 $zero"
+  press "$OFF" "$off" linux-first "set e7 19 $zero"
+  press "$READ" "$off" linux-first "set 7e 00 $zero"
+  check "$T   and answered the port value 0x19" \
+    [ "$(requests linux-first | tail -n 1)" = "get 7e 19 19 00 00 00 00 00" ]
+  press "$ON" "$on" linux-first "set e7 00 $zero"
+  press "$READ" "$on" linux-first "set 7e 00 $zero"
+  for _ in $(seq 5); do
+    ask press "$READ"
+    presses+=("$(echo "$reply" | cut -d' ' -f2)")
+  done
+  echo "latency: $T press \"$READ\" through AT-SPI to its announcement:" \
+    "$(median "${presses[@]}") ms (median of 5; Qt's press action is an animated click, 100 ms of it)"
+
+  ask handles
+  before=${reply#ok }
+  unplug linux-first
+  shows "$removed" "unplugging announces the removal" linux-first unplugged \
+    "removal (module unplugged to the text)"
+  plug linux-other --manufacturer "Another Maker Inc." --id 1
+  listed "Another Maker Inc."
+  stays "$removed" "a device of another maker is ignored"
+  quiet "while it is ignored" linux-other=0
+  plug linux-first --id 0
+  shows "${connected[0]}0${connected[1]}" "plugged in again, it is announced again" linux-first \
+    "plugged in" "arrival (module plugged in to the connection text)"
+  press "$ON" "$on" linux-first "set e7 00 $zero"
+  quiet "the other maker's device, all along" linux-other=0
+  ask handles
+  check "$T no descriptor leaked over the unplug and plug-in: $before before, ${reply#ok } after" \
+    [ "${reply#ok }" -le "$before" ]
+
+  ask quit
+  check "$T the program ran to the end: ended by the driver's SIGTERM (\"${reply#ok }\")" \
+    [ "$reply" = "ok -15" ]
+  wait "$DRIVER_PID" 2>/dev/null
+  unplug linux-first
+  unplug linux-other
+  echo "E2E-DESKTOP: the scenarios of the Linux window took $((SECONDS - started)) s"
+}
+
+linux_window
