@@ -1,7 +1,7 @@
 """Drives the shipped Linux window from outside its process, as assistive technology can, for the
-shared-root test guest (tests/e2e-win32/linux_window.sh): it starts the program, presses buttons
+shared-root test guest (tests/e2e-desktop/linux_window.sh): it starts the program, presses buttons
 through their action interface and reads the status bar's text and announcements over AT-SPI.
-It speaks the protocol of the guest's Windows driver (tests/e2e-win32/driver.cpp), so the same
+It speaks the protocol of the guest's Windows driver (tests/e2e-desktop/driver.cpp), so the same
 steps work both windows. One command a line on standard input; each ends with one line "ok ..."
 or "fail ...":
   start PROGRAM       starts it and waits for its window on the bus: ok TEXT

@@ -10,7 +10,7 @@
 set -u
 work=$1 build=$2
 shift 2
-out=/var/tmp/e2e-win32  # in the guest's overlay: gone when it powers off
+out=/var/tmp/e2e-desktop  # in the guest's overlay: gone when it powers off
 echo  # the firmware's last line has no end
 mkdir -p "$out"
 failures=0
@@ -436,7 +436,7 @@ ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver run
 }
 
 without_shim "$1"
-echo "E2E-WIN32: booted and ran the check without the shim in $SECONDS s"
+echo "E2E-DESKTOP: booted and ran the check without the shim in $SECONDS s"
 for dir in "$@"; do
   started=$SECONDS
   # One Wine session for each build, the driver's: its first answer comes once it is up, so
@@ -445,14 +445,14 @@ for dir in "$@"; do
   ask unlisted 60000 "$vendor"
   check "[$(basename "$dir")] the driver is up and lists no module" [ "${reply%% *}" = ok ]
   ctl_scenarios "$dir" "$(basename "$dir")"
-  echo "E2E-WIN32: the checks of $(basename "$dir")'s ql502ctl.exe took $((SECONDS - started)) s"
+  echo "E2E-DESKTOP: the checks of $(basename "$dir")'s ql502ctl.exe took $((SECONDS - started)) s"
   started=$SECONDS
   scenarios "$dir" "$(basename "$dir")"
-  echo "E2E-WIN32: the scenarios of $(basename "$dir")'s window took $((SECONDS - started)) s"
+  echo "E2E-DESKTOP: the scenarios of $(basename "$dir")'s window took $((SECONDS - started)) s"
 done
 source "$(dirname "$0")/linux_window.sh"
 if [ "$failures" -ne 0 ]; then
-  echo "E2E-WIN32: the logs of the wires, Wine, udevd and Xvfb:"
+  echo "E2E-DESKTOP: the logs of the wires, Wine, udevd and Xvfb:"
   tail -n 20 "$out"/*.log
 fi
 echo "E2E-DESKTOP RESULT: $([ "$failures" -eq 0 ] && echo PASS || echo FAIL) ($failures failed)"
