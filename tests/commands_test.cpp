@@ -286,6 +286,7 @@ TEST(CommandsWithoutDevice, FailAtEveryWriteWithTheirOwnMessage) {
     EXPECT_FALSE(result);
     const auto& texts = toolkit.Texts(*form->StatusBar);
     // Three attempts, each spent at its write, then the command's own message.
+    ASSERT_GE(texts.size(), 4u) << row.status;
     EXPECT_EQ(std::vector<std::string>(texts.end() - 4, texts.end()),
               (std::vector<std::string>{"Ошибка записи в USB-устройство",
                                         "Ошибка записи в USB-устройство",
