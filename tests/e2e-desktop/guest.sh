@@ -255,15 +255,17 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
   local taken="USB-устройство ID=100 подключено" removed="USB-устройство извлечено"
   for i in $(seq 20); do
     ask press "$READ"
-    # After a lost replug the window still holds the device that went: the press fails.
+    # After a lost replug the window holds the device that went, or none: the press fails.
     [ "${reply#ok * }" = "Нагрузка отключена" ] ||
       { [ "$lost" = 1 ] && [ "${reply#ok * }" = "Ошибка чтения PORT" ]; } || break
     replug "$a-cycling" || break
+    # Now and then Wine never announces the module plugged in again: with no notice of the
+    # replug at all, or after its removal (once: a removal, an arrival of the same path that
+    # could not be opened, a second removal). Nothing reaches the wire, and the next replug is
+    # announced as usual. One such cycle in a run is reported and let pass; a second ends the
+    # cycles.
     ask wait 20000 "$removed|$taken"
     if [ "${reply%% *}" != ok ]; then
-      # Now and then Wine passes on no notice of a replug at all (no removal, no arrival, no
-      # request on the wire; the next replug is announced as usual). One such cycle in a run is
-      # reported and let pass; a second ends the cycles.
       lost=$((lost + 1))
       [ "$lost" = 1 ] || break
       echo "note: $T cycle $i: no notice of the replug came within 20 s"
@@ -272,7 +274,12 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
     if [ "${reply#ok * }" = "$removed" ]; then
       removals+=($((($(seen) - $(stamp "$a-cycling" unplugged)) / 1000)))
       ask wait 20000 "$taken"
-      [ "${reply%% *}" = ok ] || break
+      if [ "${reply%% *}" != ok ]; then
+        lost=$((lost + 1))
+        [ "$lost" = 1 ] || break
+        echo "note: $T cycle $i: the removal came, no arrival within 20 s"
+        continue
+      fi
     else
       together=$((together + 1))
     fi
@@ -280,7 +287,7 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
     announced=$((announced + 1))
   done
   check "$T 20 unplug/replug cycles, each taken again after a press: $announced ($together with \
-the removal and the arrival in one change, $lost without any notice)" \
+the removal and the arrival in one change, $lost never announced again)" \
     [ "$((announced + lost))" = 20 -a "$lost" -le 1 ]
   ask handles
   check "$T no handle leaked: $before before, ${reply#ok } after" [ "${reply#ok }" -le "$before" ]
