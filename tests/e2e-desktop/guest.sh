@@ -138,6 +138,13 @@ listed() {  # listed NAME: waits until the system lists a HID device of this mak
 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
+# lost_one CYCLE WHAT: counts a replug that was never announced again in the caller's $lost;
+# the first is reported and let pass, a second fails.
+lost_one() {
+  lost=$((lost + 1))
+  [ "$lost" = 1 ] && echo "note: $T cycle $1: $2"
+}
+
 # The first accepted vendor name, and the same in capitals.
 vendor=$(sed -n 's/^inline constexpr char VENDOR_NAME_1\[\] = "\(.*\)";$/\1/p' \
   "$(dirname "$0")/../../device/device.h")
@@ -266,18 +273,14 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
     # cycles.
     ask wait 20000 "$removed|$taken"
     if [ "${reply%% *}" != ok ]; then
-      lost=$((lost + 1))
-      [ "$lost" = 1 ] || break
-      echo "note: $T cycle $i: no notice of the replug came within 20 s"
+      lost_one "$i" "no notice of the replug came within 20 s" || break
       continue
     fi
     if [ "${reply#ok * }" = "$removed" ]; then
       removals+=($((($(seen) - $(stamp "$a-cycling" unplugged)) / 1000)))
       ask wait 20000 "$taken"
       if [ "${reply%% *}" != ok ]; then
-        lost=$((lost + 1))
-        [ "$lost" = 1 ] || break
-        echo "note: $T cycle $i: the removal came, no arrival within 20 s"
+        lost_one "$i" "the removal came, no arrival within 20 s" || break
         continue
       fi
     else
