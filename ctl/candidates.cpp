@@ -44,6 +44,7 @@ std::unique_ptr<hid::Connection> Candidates::Open(const hid::DeviceInfo& device)
 
 std::unique_ptr<forms::Watch> Candidates::WatchChanges(forms::EventLoop& loop,
                                                        hid::ChangesHandler changed) {
+  if (!watching_) return nullptr;
   return system_.WatchChanges(
       loop, [this, changed = std::move(changed)](const std::vector<hid::Change>&) {
         changed({hid::Change{}});
