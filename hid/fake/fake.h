@@ -67,7 +67,10 @@ class FakeSystem : public DeviceSystem {
   // Notices that say what changed, as udev events do: the module is plugged in or unplugged
   // and the change reported. What is reported before a wake-up comes in it, in order.
   std::shared_ptr<FakeModule> Arrive(FakeModule module);
+  void Arrive(const std::shared_ptr<FakeModule>& module);  // plugged in again: a new plug-in
   void Leave(const std::shared_ptr<FakeModule>& module);
+  // A notice as the test writes it, whatever the devices did: a repeated, late or wrong one.
+  void Report(Change change);
 
   // Adds a module to the end of the listing; every plug-in is a new device to the controller.
   std::shared_ptr<FakeModule> Plug(FakeModule module);
@@ -132,11 +135,10 @@ class FakeSystem : public DeviceSystem {
     std::string identity;
     bool opened = false;
   };
-  void Report(Change change);  // a notice that carries the change
   std::vector<Entry> plugged_;
   std::vector<std::string> gone_;    // unplugged since the last listing
   std::set<std::string> seen_gone_;  // unplugged, and a listing has shown it
-  std::vector<Change> reported_;  // since the last wake-up
+  std::vector<Change> reported_;     // since the last wake-up
   int plug_count_ = 0;
   Fd notice_read_, notice_write_;  // a pipe
   int pending_ = 0;                // bytes written to it and not read yet
