@@ -12,6 +12,7 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 #include <cstdio>
 #include <cwctype>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -64,24 +65,6 @@ std::u16string Manufacturer(const std::wstring& path) {
     for (const wchar_t* c = buffer; *c; ++c) name += static_cast<char16_t>(*c);
   return name;
 }
-
-class Win32Connection : public Connection {
- public:
-  explicit Win32Connection(File handle) : handle_(std::move(handle)) {}
-  // HidD_ calls take the whole report, report ID in byte 0.
-  bool SetFeature(std::span<const std::uint8_t> report) override {
-    // The call takes a non-const buffer.
-    std::vector<std::uint8_t> copy(report.begin(), report.end());
-    return HidD_SetFeature(handle_.get(), copy.data(), static_cast<ULONG>(copy.size())) != FALSE;
-  }
-  bool GetFeature(std::span<std::uint8_t> report) override {
-    return HidD_GetFeature(handle_.get(), report.data(), static_cast<ULONG>(report.size())) !=
-           FALSE;
-  }
-
- private:
-  File handle_;
-};
 
 const wchar_t kNoticeClass[] = L"QL502_TJvHidDeviceController";
 
@@ -141,6 +124,34 @@ class NoticeWindow : public forms::Watch {
 
 }  // namespace
 
+// A connection registers its handle, so that an arrival notice can ask whether it still works.
+class Win32System::Connection : public hid::Connection {
+ public:
+  Connection(File handle, Win32System& system, std::wstring key)
+      : handle_(std::move(handle)),
+        system_(system),
+        entry_(system_.open_.emplace(std::move(key), handle_.get())) {}
+  ~Connection() override { system_.open_.erase(entry_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // HidD_ calls take the whole report, report ID in byte 0.
+  bool SetFeature(std::span<const std::uint8_t> report) override {
+    // The call takes a non-const buffer.
+    std::vector<std::uint8_t> copy(report.begin(), report.end());
+    return HidD_SetFeature(handle_.get(), copy.data(), static_cast<ULONG>(copy.size())) != FALSE;
+  }
+  bool GetFeature(std::span<std::uint8_t> report) override {
+    return HidD_GetFeature(handle_.get(), report.data(), static_cast<ULONG>(report.size())) !=
+           FALSE;
+  }
+
+ private:
+  File handle_;
+  Win32System& system_;
+  std::multimap<std::wstring, void*>::iterator entry_;
+};
+
 std::vector<DeviceInfo> Win32System::List() {
   GUID guid = HidClass();
   DeviceInfoList list = Valid<DeviceInfoList>(
@@ -150,6 +161,7 @@ std::vector<DeviceInfo> Win32System::List() {
   std::vector<DeviceInfo> devices;
   SP_DEVICE_INTERFACE_DATA item{};
   item.cbSize = sizeof item;
+  std::set<std::wstring> listed;
   for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &guid, i, &item); ++i) {
     DWORD size = 0;
     SetupDiGetDeviceInterfaceDetailW(set, &item, nullptr, 0, &size, nullptr);
@@ -158,7 +170,15 @@ std::vector<DeviceInfo> Win32System::List() {
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
     if (!SetupDiGetDeviceInterfaceDetailW(set, &item, detail, size, nullptr, nullptr)) continue;
-    devices.push_back(Arrived(detail->DevicePath).device);
+    std::wstring path = detail->DevicePath;
+    std::wstring key = Lower(path);
+    places_[key].present = true;
+    listed.insert(key);
+    devices.push_back({Utf8(path), Identity(key), Manufacturer(path)});
+  }
+  for (auto& [key, place] : places_) {
+    if (!place.present || listed.contains(key)) continue;
+    place = {place.plug_ins + 1, false, false, true};
   }
   return devices;
 }
@@ -175,21 +195,42 @@ std::unique_ptr<Connection> Win32System::Open(const DeviceInfo& device) {
                  SystemMessage(error).c_str());
     return nullptr;
   }
-  return std::make_unique<Win32Connection>(std::move(h));
+  return std::make_unique<Connection>(std::move(h), *this, Lower(path));
 }
 
-std::string Win32System::Identity(const std::wstring& path) {
-  std::wstring key = Lower(path);
-  return Utf8(key) + "#" + std::to_string(generation_[key]);
+std::string Win32System::Identity(const std::wstring& key) const {
+  auto it = places_.find(key);
+  return Utf8(key) + "#" + std::to_string(it == places_.end() ? 0 : it->second.plug_ins);
+}
+
+bool Win32System::Answers(const std::wstring& key) const {
+  auto [first, last] = open_.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof attributes;
+    if (!HidD_GetAttributes(it->second, &attributes)) return false;
+  }
+  return true;
 }
 
 Change Win32System::Arrived(const std::wstring& path) {
-  return {Change::Kind::Arrival, {Utf8(path), Identity(path), Manufacturer(path)}};
+  std::wstring key = Lower(path);
+  Place& place = places_[key];
+  if (place.present && (place.announced || !Answers(key))) ++place.plug_ins;
+  place.present = place.announced = true;
+  return {Change::Kind::Arrival, {Utf8(path), Identity(key), Manufacturer(path)}};
 }
 
 Change Win32System::Removed(const std::wstring& path) {
-  Change removal{Change::Kind::Removal, {Utf8(path), Identity(path), {}}};
-  ++generation_[Lower(path)];
+  std::wstring key = Lower(path);
+  Place& place = places_[key];
+  if (place.listed_gone) {  // the late notice of a plug-in that a listing ended
+    place.listed_gone = false;
+    return {Change::Kind::Removal,
+            {Utf8(path), Utf8(key) + "#" + std::to_string(place.plug_ins - 1), {}}};
+  }
+  Change removal{Change::Kind::Removal, {Utf8(path), Identity(key), {}}};
+  place = {place.plug_ins + 1, false, false, false};
   return removal;
 }
 
