@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "device/device.h"
+#include "device/status.h"
 #include "forms/forms.h"
 #include "hid/hid.h"
 
@@ -33,14 +34,6 @@ class TMain : public forms::TForm {
   forms::TButton* STATE_OFF = nullptr;
   forms::TButton* STATE_READ = nullptr;
   forms::TButton* WWW = nullptr;
-
-  // The status texts that tell what came of a step, for a program that drives the window and
-  // reads its status line back (ql502ctl).
-  static constexpr char CONNECTED_BEFORE_ID[] = "USB-устройство ID=";
-  static constexpr char CONNECTED_AFTER_ID[] = " подключено";
-  static constexpr char LOAD_ON[] = "Нагрузка включена";
-  static constexpr char LOAD_OFF[] = "Нагрузка отключена";
-  static constexpr char FAMILY_FAILED[] = "Ошибка чтения FAMILY";
 
   // How long a command waits for the module's exchange lock while another program exchanges
   // with the module. The window waits out the longest exchange a module that stopped answering
