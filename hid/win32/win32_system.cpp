@@ -9,7 +9,9 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 }
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <set>
@@ -65,6 +67,84 @@ std::u16string Manufacturer(const std::wstring& path) {
     for (const wchar_t* c = buffer; *c; ++c) name += static_cast<char16_t>(*c);
   return name;
 }
+
+using Mutex = Owned<HANDLE, CloseHandle>;
+
+}  // namespace
+
+std::wstring ExchangeLockName(const std::wstring& path) {
+  std::wstring key = Lower(path);
+  std::replace(key.begin(), key.end(), L'\\', L'#');
+  const std::wstring prefix = L"Global\\QL502-exchange-";
+  if (prefix.size() + key.size() < MAX_PATH) return prefix + key;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (wchar_t c : key) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
+  wchar_t hex[17];
+  std::swprintf(hex, 17, L"%016llx", static_cast<unsigned long long>(hash));
+  return prefix + hex;
+}
+
+namespace {
+
+// Made by the first program to open the module, opened by the others; one made by a service
+// may refuse to be made again by a user, who may still open it.
+Mutex OpenLock(const std::wstring& name) {
+  Mutex m(CreateMutexW(nullptr, FALSE, name.c_str()));
+  if (!m && GetLastError() == ERROR_ACCESS_DENIED)
+    m.reset(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
+  return m;
+}
+
+// Its handle is registered while it is open, so that an arrival notice can ask whether it
+// still works.
+using OpenHandles = std::multimap<std::wstring, void*>;
+
+class Win32Connection : public Connection {
+ public:
+  Win32Connection(File handle, const std::wstring& path, OpenHandles& open)
+      : handle_(std::move(handle)),
+        name_(ExchangeLockName(path)),
+        lock_(OpenLock(name_)),
+        open_(open),
+        entry_(open_.emplace(Lower(path), handle_.get())) {
+    if (!lock_) error_ = GetLastError();
+  }
+  ~Win32Connection() override { open_.erase(entry_); }
+  Win32Connection(const Win32Connection&) = delete;
+  Win32Connection& operator=(const Win32Connection&) = delete;
+  // HidD_ calls take the whole report, report ID in byte 0.
+  bool SetFeature(std::span<const std::uint8_t> report) override {
+    // The call takes a non-const buffer.
+    std::vector<std::uint8_t> copy(report.begin(), report.end());
+    return HidD_SetFeature(handle_.get(), copy.data(), static_cast<ULONG>(copy.size())) != FALSE;
+  }
+  bool GetFeature(std::span<std::uint8_t> report) override {
+    return HidD_GetFeature(handle_.get(), report.data(), static_cast<ULONG>(report.size())) !=
+           FALSE;
+  }
+  // The mutex belongs to the thread that takes it: Unlock comes from the same thread.
+  Lock TryLock() override {
+    if (lock_) {
+      // Abandoned: its last holder ended without releasing it; the lock is ours now.
+      DWORD waited = WaitForSingleObject(lock_.get(), 0);
+      if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return Lock::Held;
+      if (waited == WAIT_TIMEOUT) return Lock::Busy;
+      error_ = GetLastError();
+    }
+    std::fprintf(stderr, "%s: cannot lock %s: %s\n", ProgramName().c_str(), Utf8(name_).c_str(),
+                 SystemMessage(error_).c_str());
+    return Lock::Failed;
+  }
+  void Unlock() override { ReleaseMutex(lock_.get()); }
+
+ private:
+  File handle_;
+  std::wstring name_;
+  Mutex lock_;
+  DWORD error_ = 0;
+  OpenHandles& open_;
+  OpenHandles::iterator entry_;
+};
 
 const wchar_t kNoticeClass[] = L"QL502_TJvHidDeviceController";
 
@@ -124,34 +204,6 @@ class NoticeWindow : public forms::Watch {
 
 }  // namespace
 
-// A connection registers its handle, so that an arrival notice can ask whether it still works.
-class Win32System::Connection : public hid::Connection {
- public:
-  Connection(File handle, Win32System& system, std::wstring key)
-      : handle_(std::move(handle)),
-        system_(system),
-        entry_(system_.open_.emplace(std::move(key), handle_.get())) {}
-  ~Connection() override { system_.open_.erase(entry_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // HidD_ calls take the whole report, report ID in byte 0.
-  bool SetFeature(std::span<const std::uint8_t> report) override {
-    // The call takes a non-const buffer.
-    std::vector<std::uint8_t> copy(report.begin(), report.end());
-    return HidD_SetFeature(handle_.get(), copy.data(), static_cast<ULONG>(copy.size())) != FALSE;
-  }
-  bool GetFeature(std::span<std::uint8_t> report) override {
-    return HidD_GetFeature(handle_.get(), report.data(), static_cast<ULONG>(report.size())) !=
-           FALSE;
-  }
-
- private:
-  File handle_;
-  Win32System& system_;
-  std::multimap<std::wstring, void*>::iterator entry_;
-};
-
 std::vector<DeviceInfo> Win32System::List() {
   GUID guid = HidClass();
   DeviceInfoList list = Valid<DeviceInfoList>(
@@ -195,7 +247,7 @@ std::unique_ptr<Connection> Win32System::Open(const DeviceInfo& device) {
                  SystemMessage(error).c_str());
     return nullptr;
   }
-  return std::make_unique<Connection>(std::move(h), *this, Lower(path));
+  return std::make_unique<Win32Connection>(std::move(h), path, open_);
 }
 
 std::string Win32System::Identity(const std::wstring& key) const {

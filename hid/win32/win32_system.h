@@ -12,6 +12,12 @@
 
 namespace hid {
 
+// The name of a module's exchange lock, a named mutex: one per module across sessions, from the
+// interface path in lower case (the system spells one path in either case) with its
+// backslashes replaced, since a backslash after the namespace prefix names no object. A name
+// too long for the system becomes a hash of the path.
+std::wstring ExchangeLockName(const std::wstring& path);
+
 class Win32System : public DeviceSystem {
  public:
   std::vector<DeviceInfo> List() override;
@@ -47,7 +53,6 @@ class Win32System : public DeviceSystem {
     bool announced = false;    // its arrival notice has come
     bool listed_gone = false;  // a listing ended it, and no removal notice has come since
   };
-  class Connection;
   std::string Identity(const std::wstring& key) const;
   bool Answers(const std::wstring& key) const;  // our open handles to it, if any, still work
 
