@@ -17,9 +17,11 @@
 //     -> status line  StatusBar's SimpleText: the one place any outcome is shown
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "device/device.h"
+#include "device/status.h"
 #include "forms/forms.h"
 #include "hid/hid.h"
 
@@ -33,13 +35,12 @@ class TMain : public forms::TForm {
   forms::TButton* STATE_READ = nullptr;
   forms::TButton* WWW = nullptr;
 
-  // The status texts that tell what came of a step, for a program that drives the window and
-  // reads its status line back (ql502ctl).
-  static constexpr char CONNECTED_BEFORE_ID[] = "USB-устройство ID=";
-  static constexpr char CONNECTED_AFTER_ID[] = " подключено";
-  static constexpr char LOAD_ON[] = "Нагрузка включена";
-  static constexpr char LOAD_OFF[] = "Нагрузка отключена";
-  static constexpr char FAMILY_FAILED[] = "Ошибка чтения FAMILY";
+  // How long a command waits for the module's exchange lock while another program exchanges
+  // with the module. The window waits out the longest exchange a module that stopped answering
+  // can hold it for (a write and three reads of the kernel's 5 s each); ql502ctl waits less.
+  std::chrono::milliseconds LOCK_WAIT = std::chrono::seconds(30);
+  // Whether the last command gave up because the lock stayed taken for all of LOCK_WAIT.
+  bool LOCK_REFUSED() const { return USB_BUSY; }
 
   void FormCreate(forms::TObject* Sender);
   void USB_CONNECT(hid::TJvHidDevice* HidDev);
@@ -62,6 +63,7 @@ class TMain : public forms::TForm {
   using TAccept = bool (*)(const device::TReport& In, const device::TReport& Out);
 
   bool USB_READY = false;
+  bool USB_BUSY = false;
   hid::TJvHidDevice* USB_DEV = nullptr;
   device::TReport USB_IN{};
   device::TReport USB_OUT{};
@@ -71,7 +73,8 @@ class TMain : public forms::TForm {
   void USB_CLEAR();
   bool USB_WRITE();
   bool USB_READ();
-  // The one procedure of every command: clear, fill, up to 3 attempts of write, read, accept.
+  // The one procedure of every command: clear, fill, up to 3 attempts of write, read, accept,
+  // each attempt under the module's exchange lock.
   bool USB_COMMAND(std::uint8_t Code, std::uint8_t Value, TAccept Accept, const char* Failure);
   bool GET_FAMILY(std::uint8_t& Family);
   bool GET_ID(std::uint32_t& Id);

@@ -18,6 +18,8 @@ class Candidates::Tracked : public hid::Connection {
   bool GetFeature(std::span<std::uint8_t> report) override {
     return connection_->GetFeature(report);
   }
+  Lock TryLock() override { return connection_->TryLock(); }
+  void Unlock() override { connection_->Unlock(); }
 
  private:
   std::unique_ptr<hid::Connection> connection_;

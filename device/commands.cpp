@@ -22,31 +22,41 @@ bool TMain::USB_COMMAND(std::uint8_t Code, std::uint8_t Value, TAccept Accept,
   USB_CLEAR();
   USB_OUT[1] = Code;
   USB_OUT[2] = Value;
-  for (int attempt = 0; attempt < 3; ++attempt)
+  USB_BUSY = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Without a connection there is no lock either: the write fails with its own text.
+    hid::ExchangeLock lock(USB_DEV && USB_DEV->IsOpen() ? USB_DEV : nullptr, LOCK_WAIT);
+    if (!lock.Held() && USB_DEV && USB_DEV->IsOpen()) {
+      // Another program kept the module for all of LOCK_WAIT (or the system refused the lock):
+      // nothing was sent, and waiting again would only make the command slower.
+      USB_BUSY = lock.Result() == hid::Connection::Lock::Busy;
+      break;
+    }
     if (USB_WRITE() && USB_READ() && Accept(USB_IN, USB_OUT)) return true;
+  }
   StatusBar->SetSimpleText(Failure);
   return false;
 }
 
 bool TMain::GET_FAMILY(std::uint8_t& Family) {
-  if (!USB_COMMAND(device::CMD_FAMILY_ID, 0, ECHOED, FAMILY_FAILED)) return false;
+  if (!USB_COMMAND(device::CMD_FAMILY_ID, 0, ECHOED, status::FAMILY_FAILED)) return false;
   Family = USB_IN[2];
   return true;
 }
 
 bool TMain::GET_ID(std::uint32_t& Id) {
-  if (!USB_COMMAND(device::CMD_FAMILY_ID, 0, ECHOED, "Ошибка чтения ID устройства")) return false;
+  if (!USB_COMMAND(device::CMD_FAMILY_ID, 0, ECHOED, status::ID_FAILED)) return false;
   Id = std::uint32_t{USB_IN[5]} << 24 | std::uint32_t{USB_IN[6]} << 16 |
        std::uint32_t{USB_IN[7]} << 8 | std::uint32_t{USB_IN[8]};
   return true;
 }
 
 bool TMain::GET_PORT(std::uint8_t& Port) {
-  if (!USB_COMMAND(device::CMD_GET_PORT, 0, PORT_READ, "Ошибка чтения PORT")) return false;
+  if (!USB_COMMAND(device::CMD_GET_PORT, 0, PORT_READ, status::GET_PORT_FAILED)) return false;
   Port = USB_IN[2];
   return true;
 }
 
 bool TMain::SET_PORT(std::uint8_t Port) {
-  return USB_COMMAND(device::CMD_SET_PORT, Port, PORT_WRITTEN, "Ошибка записи PORT");
+  return USB_COMMAND(device::CMD_SET_PORT, Port, PORT_WRITTEN, status::SET_PORT_FAILED);
 }

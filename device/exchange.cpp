@@ -15,7 +15,7 @@ bool TMain::USB_WRITE() {
       sent = false;  // a fault of the HID layer is a failed transfer
     }
   }
-  if (!sent) StatusBar->SetSimpleText("Ошибка записи в USB-устройство");
+  if (!sent) StatusBar->SetSimpleText(status::WRITE_FAILED);
   return sent;
 }
 
@@ -27,6 +27,6 @@ bool TMain::USB_READ() {
       // counted as a failed try
     }
   }
-  StatusBar->SetSimpleText("Ошибка чтения из USB-устройства");
+  StatusBar->SetSimpleText(status::READ_FAILED);
   return false;
 }

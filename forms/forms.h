@@ -219,6 +219,10 @@ class EventLoop {
   virtual std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
                                         std::function<void()> tick) = 0;
 
+  // Whether the program has been told to end (its window closed, an interrupt): a wait for a
+  // module's lock gives up, and a command stops after the transfer in flight.
+  virtual bool Stopping() const { return false; }
+
   void Deliver(const std::function<void()>& message) const;
   void SetExceptionHandler(std::function<void()> handler) { on_exception_ = std::move(handler); }
 

@@ -1,6 +1,7 @@
 #include "hid/hid.h"
 
 #include <algorithm>
+#include <thread>
 #include <unordered_set>
 
 namespace hid {
@@ -26,6 +27,26 @@ bool TJvHidDevice::SetFeature(std::span<const std::uint8_t> report) {
 
 bool TJvHidDevice::GetFeature(std::span<std::uint8_t> report) {
   return connection_ && connection_->GetFeature(report);
+}
+
+Connection::Lock TJvHidDevice::LockExchange(std::chrono::milliseconds wait) {
+  if (!connection_) return Connection::Lock::Failed;
+  // Short naps: an exchange with a module that answers takes milliseconds, and the next one may
+  // start the moment it ends.
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto nap = std::chrono::milliseconds(1);
+  for (;;) {
+    Connection::Lock result = connection_->TryLock();
+    if (result != Connection::Lock::Busy || std::chrono::steady_clock::now() >= deadline ||
+        loop_.Stopping())
+      return result;
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, std::chrono::milliseconds(8));
+  }
+}
+
+void TJvHidDevice::UnlockExchange() {
+  if (connection_) connection_->Unlock();
 }
 
 TJvHidDeviceController::TJvHidDeviceController(forms::TComponent* owner, forms::EventLoop& loop,
@@ -83,7 +104,7 @@ void TJvHidDeviceController::Apply(const std::vector<Change>& changes) {
 
 void TJvHidDeviceController::Arrive(const DeviceInfo& info) {
   if (!held_.insert(info.identity).second) return;  // e.g. listed at start-up already
-  objects_.push_back(std::make_unique<TJvHidDevice>(system_, info));
+  objects_.push_back(std::make_unique<TJvHidDevice>(system_, loop_, info));
   TJvHidDevice* d = objects_.back().get();
   present_.push_back(d);
   loop_.Deliver([&] { OnArrival(d); });

@@ -8,6 +8,7 @@
 // not say what changed. Depends on forms/ for the component base, events and the event loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,11 +30,25 @@ struct DeviceInfo {
 
 // An open connection to a device. Transfers take the whole report, report ID in byte 0, and may
 // throw; the window class counts an exception as a failed transfer.
+//
+// Each connection also reaches the module's exchange lock: one exclusive lock per module that
+// every program of ours takes around each exchange (a request and the reads of its answer), so
+// that no program takes an answer to another's request. On Linux it is flock on the hidraw node,
+// on Windows a named mutex keyed by the device path (docs/locking.md).
 class Connection {
  public:
+  enum class Lock {
+    Held,    // taken: this connection alone exchanges until Unlock
+    Busy,    // another holder has it now
+    Failed,  // the system refused the lock itself (the reason went to standard error)
+  };
+
   virtual ~Connection() = default;
   virtual bool SetFeature(std::span<const std::uint8_t> report) = 0;
   virtual bool GetFeature(std::span<std::uint8_t> report) = 0;
+  // Takes the exchange lock if it is free, without waiting; the caller waits and tries again.
+  virtual Lock TryLock() = 0;
+  virtual void Unlock() = 0;
 };
 
 // One change of the set of devices, as the system's device-change source reports it.
@@ -67,7 +82,9 @@ std::unique_ptr<forms::Watch> PollForChanges(forms::EventLoop& loop, ChangesHand
 
 class TJvHidDevice : public forms::TObject {
  public:
-  TJvHidDevice(DeviceSystem& system, DeviceInfo info) : system_(system), info_(std::move(info)) {}
+  // The loop is where a wait for the exchange lock lets the program go on.
+  TJvHidDevice(DeviceSystem& system, forms::EventLoop& loop, DeviceInfo info)
+      : system_(system), loop_(loop), info_(std::move(info)) {}
   ~TJvHidDevice() override = default;
   TJvHidDevice(const TJvHidDevice&) = delete;
   TJvHidDevice& operator=(const TJvHidDevice&) = delete;
@@ -81,6 +98,10 @@ class TJvHidDevice : public forms::TObject {
   // Transfers over the open connection only; false without a transfer when there is none.
   bool SetFeature(std::span<const std::uint8_t> report);
   bool GetFeature(std::span<std::uint8_t> report);
+  // Waits up to `wait` for the module's exchange lock (see Connection); Failed without a
+  // connection. Hold it with ExchangeLock rather than by hand.
+  Connection::Lock LockExchange(std::chrono::milliseconds wait);
+  void UnlockExchange();
 
   bool Plugged() const { return plugged_; }
   bool IsOpen() const { return connection_ != nullptr; }
@@ -94,9 +115,34 @@ class TJvHidDevice : public forms::TObject {
 
  private:
   DeviceSystem& system_;
+  forms::EventLoop& loop_;
   DeviceInfo info_;
   std::unique_ptr<Connection> connection_;
   bool plugged_ = true;
+};
+
+// Holds a device's exchange lock for one exchange: every program that drives a module takes it
+// around each request and the reads of its answer, and only there.
+//
+//   hid::ExchangeLock lock(device, std::chrono::seconds(5));
+//   if (lock.Held()) { device->SetFeature(request); device->GetFeature(answer); }
+//   else if (lock.Result() == hid::Connection::Lock::Busy) { /* another program kept it */ }
+class ExchangeLock {
+ public:
+  ExchangeLock(TJvHidDevice* device, std::chrono::milliseconds wait)
+      : device_(device), result_(device ? device->LockExchange(wait) : Connection::Lock::Failed) {}
+  ~ExchangeLock() {
+    if (Held()) device_->UnlockExchange();
+  }
+  ExchangeLock(const ExchangeLock&) = delete;
+  ExchangeLock& operator=(const ExchangeLock&) = delete;
+
+  bool Held() const { return result_ == Connection::Lock::Held; }
+  Connection::Lock Result() const { return result_; }
+
+ private:
+  TJvHidDevice* device_;
+  Connection::Lock result_;
 };
 
 using TJvHidPlugEvent = forms::TEvent<TJvHidDevice*>;

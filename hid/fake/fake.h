@@ -42,13 +42,18 @@ struct FakeModule : ModuleModel {
   std::deque<Outcome> writes, reads;  // the next transfers, in order; then Real
   std::function<Outcome()> source;    // where set, decides each transfer the script leaves
   std::chrono::nanoseconds cost{0};   // how long each transfer takes, as a real one would
+  std::deque<Connection::Lock> lock_tries;  // what the next TryLock calls give; then the truth
 
   // What happened to it.
   std::string identity;  // of its present or last plug-in
   int opens = 0, writes_made = 0, reads_made = 0;
   int connections = 0;        // open now
   std::vector<TReport> sent;  // every report given to SetFeature
-  TReport answer{};           // the last report GetFeature delivered
+  bool locked = false;        // a connection holds the exchange lock
+  // Every lock call and transfer in order: L the lock taken, B found busy, F refused, U
+  // released, W a write, R a read.
+  std::string trace;
+  TReport answer{};  // the last report GetFeature delivered
 };
 
 class FakeSystem : public DeviceSystem {
@@ -136,7 +141,7 @@ class FakeSystem : public DeviceSystem {
   std::vector<Entry> plugged_;
   std::vector<std::string> gone_;    // unplugged since the last listing
   std::set<std::string> seen_gone_;  // unplugged, and a listing has shown it
-  std::vector<Change> reported_;  // since the last wake-up
+  std::vector<Change> reported_;     // since the last wake-up
   int plug_count_ = 0;
   Fd notice_read_, notice_write_;  // a pipe
   int pending_ = 0;                // bytes written to it and not read yet

@@ -9,7 +9,9 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 }
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <stdexcept>
@@ -65,9 +67,39 @@ std::u16string Manufacturer(const std::wstring& path) {
   return name;
 }
 
+using Mutex = Owned<HANDLE, CloseHandle>;
+
+}  // namespace
+
+std::wstring ExchangeLockName(const std::wstring& path) {
+  std::wstring key = Lower(path);
+  std::replace(key.begin(), key.end(), L'\\', L'#');
+  const std::wstring prefix = L"Global\\QL502-exchange-";
+  if (prefix.size() + key.size() < MAX_PATH) return prefix + key;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (wchar_t c : key) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
+  wchar_t hex[17];
+  std::swprintf(hex, 17, L"%016llx", static_cast<unsigned long long>(hash));
+  return prefix + hex;
+}
+
+namespace {
+
+// Made by the first program to open the module, opened by the others; one made by a service
+// may refuse to be made again by a user, who may still open it.
+Mutex OpenLock(const std::wstring& name) {
+  Mutex m(CreateMutexW(nullptr, FALSE, name.c_str()));
+  if (!m && GetLastError() == ERROR_ACCESS_DENIED)
+    m.reset(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
+  return m;
+}
+
 class Win32Connection : public Connection {
  public:
-  explicit Win32Connection(File handle) : handle_(std::move(handle)) {}
+  Win32Connection(File handle, const std::wstring& path)
+      : handle_(std::move(handle)), name_(ExchangeLockName(path)), lock_(OpenLock(name_)) {
+    if (!lock_) error_ = GetLastError();
+  }
   // HidD_ calls take the whole report, report ID in byte 0.
   bool SetFeature(std::span<const std::uint8_t> report) override {
     // The call takes a non-const buffer.
@@ -78,9 +110,26 @@ class Win32Connection : public Connection {
     return HidD_GetFeature(handle_.get(), report.data(), static_cast<ULONG>(report.size())) !=
            FALSE;
   }
+  // The mutex belongs to the thread that takes it: Unlock comes from the same thread.
+  Lock TryLock() override {
+    if (lock_) {
+      // Abandoned: its last holder ended without releasing it; the lock is ours now.
+      DWORD waited = WaitForSingleObject(lock_.get(), 0);
+      if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return Lock::Held;
+      if (waited == WAIT_TIMEOUT) return Lock::Busy;
+      error_ = GetLastError();
+    }
+    std::fprintf(stderr, "%s: cannot lock %s: %s\n", ProgramName().c_str(), Utf8(name_).c_str(),
+                 SystemMessage(error_).c_str());
+    return Lock::Failed;
+  }
+  void Unlock() override { ReleaseMutex(lock_.get()); }
 
  private:
   File handle_;
+  std::wstring name_;
+  Mutex lock_;
+  DWORD error_ = 0;
 };
 
 const wchar_t kNoticeClass[] = L"QL502_TJvHidDeviceController";
@@ -175,7 +224,7 @@ std::unique_ptr<Connection> Win32System::Open(const DeviceInfo& device) {
                  SystemMessage(error).c_str());
     return nullptr;
   }
-  return std::make_unique<Win32Connection>(std::move(h));
+  return std::make_unique<Win32Connection>(std::move(h), path);
 }
 
 std::string Win32System::Identity(const std::wstring& path) {

@@ -12,6 +12,12 @@
 
 namespace hid {
 
+// The name of a module's exchange lock, a named mutex: one per module across sessions, from the
+// interface path in lower case (the system spells one path in either case) with its
+// backslashes replaced, since a backslash after the namespace prefix names no object. A name
+// too long for the system becomes a hash of the path.
+std::wstring ExchangeLockName(const std::wstring& path);
+
 class Win32System : public DeviceSystem {
  public:
   std::vector<DeviceInfo> List() override;
