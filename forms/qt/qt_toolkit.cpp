@@ -302,6 +302,7 @@ void QtToolkit::Realize(TForm& form) {
   if (form.BorderIcons.Minimize) flags |= Qt::WindowMinimizeButtonHint;
   if (form.BorderIcons.Maximize && form.BorderStyle == TBorderStyle::bsSizeable)
     flags |= Qt::WindowMaximizeButtonHint;
+  InstallStatusAccessible();
   auto window = std::make_unique<QWidget>(nullptr, flags);
   QWidget* w = window.get();
   w->setObjectName(Q(form.Name));
@@ -338,7 +339,6 @@ void QtToolkit::Realize(TForm& form) {
                        [this, button] { Deliver([button] { button->Click(); }); });
       button->AttachPeer(MakePeer([b, button] { b->setText(Q(button->Caption)); }));
     } else if (auto* bar = dynamic_cast<TStatusBar*>(component.get())) {
-      InstallStatusAccessible();
       auto* s = new StatusLine(w);
       s->setObjectName(Q(bar->Name));
       s->setSizeGripEnabled(false);
@@ -358,6 +358,7 @@ void QtToolkit::Realize(TForm& form) {
       // once more before it is painted.
       s->layout()->activate();
       label->setFixedSize(label->size());
+      MakeStatusAnnouncer(*s);
       bar->AttachPeer(MakePeer([s, label, bar] {
         const QString shown = Q(bar->SimpleText());
         label->setText(shown);
