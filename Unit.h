@@ -17,6 +17,7 @@
 //     -> status line  StatusBar's SimpleText: the one place any outcome is shown
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "device/device.h"
@@ -33,6 +34,13 @@ class TMain : public forms::TForm {
   forms::TButton* STATE_OFF = nullptr;
   forms::TButton* STATE_READ = nullptr;
   forms::TButton* WWW = nullptr;
+
+  // How long a command waits for the module's exchange lock while another program exchanges
+  // with the module. The window waits out the longest exchange a module that stopped answering
+  // can hold it for (a write and three reads of the kernel's 5 s each); ql502ctl waits less.
+  std::chrono::milliseconds LOCK_WAIT = std::chrono::seconds(30);
+  // Whether the last command gave up because the lock stayed taken for all of LOCK_WAIT.
+  bool LOCK_REFUSED() const { return USB_BUSY; }
 
   void FormCreate(forms::TObject* Sender);
   void USB_CONNECT(hid::TJvHidDevice* HidDev);
@@ -55,6 +63,7 @@ class TMain : public forms::TForm {
   using TAccept = bool (*)(const device::TReport& In, const device::TReport& Out);
 
   bool USB_READY = false;
+  bool USB_BUSY = false;
   hid::TJvHidDevice* USB_DEV = nullptr;
   device::TReport USB_IN{};
   device::TReport USB_OUT{};
@@ -64,7 +73,8 @@ class TMain : public forms::TForm {
   void USB_CLEAR();
   bool USB_WRITE();
   bool USB_READ();
-  // The one procedure of every command: clear, fill, up to 3 attempts of write, read, accept.
+  // The one procedure of every command: clear, fill, up to 3 attempts of write, read, accept,
+  // each attempt under the module's exchange lock.
   bool USB_COMMAND(std::uint8_t Code, std::uint8_t Value, TAccept Accept, const char* Failure);
   bool GET_FAMILY(std::uint8_t& Family);
   bool GET_ID(std::uint32_t& Id);

@@ -74,8 +74,7 @@ std::optional<std::uint64_t> Decimal(std::string_view text, std::uint64_t max) {
   if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != text.npos)
     return std::nullopt;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value > max)
-    return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
   return value;
 }
 
@@ -109,9 +108,9 @@ Parsed Parse(std::span<const std::string> args) {
     return p;
   };
   static const std::pair<std::string_view, Command> kCommands[] = {
-      {"on", Command::On},        {"off", Command::Off},     {"read", Command::Read},
-      {"is-on", Command::IsOn},   {"id", Command::Id},       {"list", Command::List},
-      {"watch", Command::Watch},  {"pulse", Command::Pulse}};
+      {"on", Command::On},       {"off", Command::Off},    {"read", Command::Read},
+      {"is-on", Command::IsOn},  {"id", Command::Id},      {"list", Command::List},
+      {"watch", Command::Watch}, {"pulse", Command::Pulse}};
   Options& o = p.options;
   bool have_command = false, options_ended = false;
   bool have_count = false;

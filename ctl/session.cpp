@@ -147,9 +147,8 @@ void Session::ShowException() {
 
 bool Session::Found() const {
   if (o_.command != Command::List) return chosen_.has_value();
-  return std::any_of(seen_.begin(), seen_.end(), [this](const Module& m) {
-    return !o_.id || !m.id || m.id == o_.id;
-  });
+  return std::any_of(seen_.begin(), seen_.end(),
+                     [this](const Module& m) { return !o_.id || !m.id || m.id == o_.id; });
 }
 
 void Session::OfferNow() {
@@ -402,9 +401,9 @@ void Session::Print(const std::string& line) {
   errno = 0;
   if (write_(Stream::Output, line)) return;
   int error = errno;
-  output_failed_ = Result{Outcome::OutputFailed,
-                          std::string("cannot write to standard output") +
-                              (error ? std::string(": ") + std::strerror(error) : "")};
+  output_failed_ =
+      Result{Outcome::OutputFailed, std::string("cannot write to standard output") +
+                                        (error ? std::string(": ") + std::strerror(error) : "")};
   console_.Close(*form_);  // nobody reads any more
 }
 

@@ -103,7 +103,7 @@ class Session {
   std::vector<std::string> held_;
   std::string open_failure_;  // the system's words for the device being judged
   std::optional<Module> chosen_;
-  std::vector<Module> seen_;              // every device of an accepted maker judged, in order
+  std::vector<Module> seen_;               // every device of an accepted maker judged, in order
   std::map<std::string, Module> watched_;  // watch: the modules present, by identity
   std::uint64_t events_ = 0;
   std::optional<Result> output_failed_;

@@ -6,8 +6,8 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -685,9 +685,13 @@ TEST_F(Ctl, JsonIsReadBackByAJsonParser) {
 TEST_F(Ctl, OutputThatCannotBeWrittenIsExit74) {
   devices.Plug(SaneModule());
   output_works = false;
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"read"}, {"id"}, {"list"}, {"read", "--json"}, {"--help"},
-        {"-V"}, {"watch", "--timeout", "1000"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"read"},
+                                        {"id"},
+                                        {"list"},
+                                        {"read", "--json"},
+                                        {"--help"},
+                                        {"-V"},
+                                        {"watch", "--timeout", "1000"}}) {
     err.clear();
     EXPECT_EQ(Run(args), 74) << args[0];
     ASSERT_FALSE(err.empty());
@@ -696,6 +700,20 @@ TEST_F(Ctl, OutputThatCannotBeWrittenIsExit74) {
   }
   err.clear();
   EXPECT_EQ(Run({"on"}), 0);  // nothing to write
+}
+
+// The notices that say what changed are applied as the window applies them: a replug whose
+// removal notice was lost is still a removal and an arrival.
+TEST_F(Ctl, WatchTakesAReplugWhoseRemovalWasLost) {
+  auto m = devices.Plug(SaneModule());
+  auto steps = Steps({[&] {
+                        devices.Unplug(m);  // no notice
+                        devices.Arrive(m);
+                      },
+                      [&] { devices.Leave(m); }, [] { raise(SIGINT); }});
+  EXPECT_EQ(Run({"watch"}), 130);
+  EXPECT_THAT(out, ElementsAre("attached 1234", "removed 1234", "attached 1234", "removed 1234"));
+  EXPECT_EQ(m->connections, 0);
 }
 
 }  // namespace

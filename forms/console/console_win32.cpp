@@ -13,7 +13,7 @@ namespace forms::console {
 
 namespace {
 
-HANDLE interrupt_event = nullptr;  // for the control handler, which runs on a thread of its own
+HANDLE interrupt_event = nullptr;    // for the control handler, which runs on a thread of its own
 volatile LONG interrupt_signal = 0;  // the first interrupt's, as POSIX numbers it
 
 BOOL WINAPI OnControl(DWORD event) {
