@@ -39,7 +39,7 @@ forms::Published TMain::Publish(TMain& Form) {
 }
 
 void TMain::FormCreate(forms::TObject*) {
-  StatusBar->SetSimpleText("Программа запущена");
+  StatusBar->SetSimpleText(status::STARTED);
   USB_READY = false;
 }
 
@@ -49,7 +49,7 @@ void TMain::USB_CONNECT(hid::TJvHidDevice* HidDev) {
 
   USB_DEV = HidDev;
   if (!USB_DEV->OpenFile()) {
-    StatusBar->SetSimpleText("Ошибка подключения к USB-устройству.");
+    StatusBar->SetSimpleText(status::OPEN_FAILED);
     USB_READY = false;
     return;
   }
@@ -57,8 +57,7 @@ void TMain::USB_CONNECT(hid::TJvHidDevice* HidDev) {
   if (GET_FAMILY(family) && family == device::FAMILY_CODE) {
     USB_READY = true;
     std::uint32_t id = 0;
-    if (GET_ID(id))
-      StatusBar->SetSimpleText(CONNECTED_BEFORE_ID + std::to_string(id) + CONNECTED_AFTER_ID);
+    if (GET_ID(id)) StatusBar->SetSimpleText(status::Connected(id));
     return;
   }
   try {
@@ -73,24 +72,24 @@ void TMain::USB_DISCONNECT(hid::TJvHidDevice* HidDev) {
   try {
     HidDev->CloseFile();
   } catch (...) {
-    StatusBar->SetSimpleText("Ошибка извлечения USB-устройства");
+    StatusBar->SetSimpleText(status::REMOVAL_FAILED);
   }
-  StatusBar->SetSimpleText("USB-устройство извлечено");
+  StatusBar->SetSimpleText(status::REMOVED);
   USB_READY = false;
 }
 
 void TMain::STATE__ON(forms::TObject*) {
-  if (SET_PORT(device::PORT_ON)) StatusBar->SetSimpleText(LOAD_ON);
+  if (SET_PORT(device::PORT_ON)) StatusBar->SetSimpleText(status::LOAD_ON);
 }
 
 void TMain::STATE__OFF(forms::TObject*) {
-  if (SET_PORT(device::PORT_OFF)) StatusBar->SetSimpleText(LOAD_OFF);
+  if (SET_PORT(device::PORT_OFF)) StatusBar->SetSimpleText(status::LOAD_OFF);
 }
 
 void TMain::STATE__READ(forms::TObject*) {
   std::uint8_t port = 0;
   if (!GET_PORT(port)) return;
-  StatusBar->SetSimpleText(port == device::PORT_OFF ? LOAD_OFF : LOAD_ON);
+  StatusBar->SetSimpleText(port == device::PORT_OFF ? status::LOAD_OFF : status::LOAD_ON);
 }
 
 void TMain::WWWClick(forms::TObject*) {

@@ -22,6 +22,7 @@
 
 #include "device/device.h"
 #include "device/exchange.h"
+#include "device/status.h"
 #include "forms/forms.h"
 #include "hid/hid.h"
 
@@ -34,14 +35,6 @@ class TMain : public forms::TForm {
   forms::TButton* STATE_OFF = nullptr;
   forms::TButton* STATE_READ = nullptr;
   forms::TButton* WWW = nullptr;
-
-  // The status texts that tell what came of a step, for a program that drives the window and
-  // reads its status line back (ql502ctl).
-  static constexpr char CONNECTED_BEFORE_ID[] = "USB-устройство ID=";
-  static constexpr char CONNECTED_AFTER_ID[] = " подключено";
-  static constexpr char LOAD_ON[] = "Нагрузка включена";
-  static constexpr char LOAD_OFF[] = "Нагрузка отключена";
-  static constexpr auto& FAMILY_FAILED = device::FAMILY_FAILED;
 
   void FormCreate(forms::TObject* Sender);
   void USB_CONNECT(hid::TJvHidDevice* HidDev);

@@ -40,21 +40,16 @@ constexpr char kHelp[] =
     "  --wait SECONDS  wait up to this long for a module to be plugged in\n"
     "  --quiet         no status texts on standard error\n"
     "\n"
-    "Exit codes:\n"
-    "  0   success\n"
-    "  1   the module did not confirm: a command ended in its failure text\n"
-    "  2   no module found, or none with the ID asked for\n"
-    "  3   a module was found but could not be opened (access rights)\n"
-    "  4   the module did not identify itself as one of the family\n"
-    "  64  bad usage\n"
-    "  70  internal error";
+    "Exit codes:";
 
-// The core's texts that tell the program what came of a step.
-constexpr std::string_view kConnectedBefore = TMain::CONNECTED_BEFORE_ID;
-constexpr std::string_view kConnectedAfter = TMain::CONNECTED_AFTER_ID;
-constexpr std::string_view kLoadOn = TMain::LOAD_ON;
-constexpr std::string_view kLoadOff = TMain::LOAD_OFF;
-constexpr std::string_view kFamilyFailed = TMain::FAMILY_FAILED;
+constexpr std::string_view kLoadOn = status::LOAD_ON;
+constexpr std::string_view kLoadOff = status::LOAD_OFF;
+constexpr std::string_view kFamilyFailed = status::FAMILY_FAILED;
+
+using status::Outcome;
+int Code(Outcome outcome) {
+  return status::Info(outcome).exit;
+}
 
 enum class Command { On, Off, Read, Id, List, Watch, Pulse };
 
@@ -91,16 +86,18 @@ std::optional<double> Seconds(std::string_view text) {
   return value;
 }
 
-Clock::duration Span(double seconds) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+// The usage, what each command does and every exit code with its meaning.
+std::string Help() {
+  std::string help = std::string(kUsage) + "\n" + kHelp;
+  for (const status::OutcomeInfo& row : status::Outcomes()) {
+    std::string code = std::to_string(row.exit);
+    help += "\n  " + code + std::string(4 - code.size(), ' ') + std::string(row.meaning);
+  }
+  return help;
 }
 
-// The ID a connection text announces.
-std::optional<std::uint32_t> AnnouncedId(std::string_view text) {
-  if (!text.starts_with(kConnectedBefore) || !text.ends_with(kConnectedAfter)) return std::nullopt;
-  text.remove_prefix(kConnectedBefore.size());
-  text.remove_suffix(kConnectedAfter.size());
-  return Decimal(text);
+Clock::duration Span(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 struct Parsed {
@@ -172,7 +169,7 @@ class Session {
           const Writer& write)
       : o_(options), console_(console), write_(write), view_(devices), app_(console) {}
 
-  int Main() {
+  Outcome Main() {
     console_.OnStatus = [this](const std::string& text) {
       if (holding_)
         held_.push_back(text);
@@ -190,7 +187,7 @@ class Session {
     Offer();
     if (o_.command == Command::Watch) {
       console_.RunUntil(std::nullopt);
-      return EXIT_OK;
+      return Outcome::Done;
     }
     if (!Found() && o_.wait) console_.RunUntil(Clock::now() + Span(*o_.wait));
     offering_ = false;  // from here on, only the module chosen is driven
@@ -271,7 +268,8 @@ class Session {
 
   // The core has taken the device: keep it, or let it go once its ID is known.
   void Taken(const hid::DeviceInfo& device, const std::vector<std::string>& texts) {
-    std::optional<std::uint32_t> id = texts.empty() ? std::nullopt : AnnouncedId(texts.back());
+    std::optional<std::uint32_t> id =
+        texts.empty() ? std::nullopt : status::AnnouncedId(texts.back());
     if (o_.command != Command::List && (!o_.id || id == o_.id)) {
       chosen_ = Module{id, device.path};
       Release(texts);
@@ -295,15 +293,15 @@ class Session {
     holding_ = false;
   }
 
-  int Failure() {
-    if (cannot_open_) return EXIT_CANNOT_OPEN;  // said where it happened
+  Outcome Failure() {
+    if (cannot_open_) return Outcome::CannotOpen;  // said where it happened
     if (not_confirmed_) {
       Error("the module did not answer");
-      return EXIT_NOT_CONFIRMED;
+      return Outcome::NotConfirmed;
     }
     if (wrong_family_) {
       Error("the device is not a module of the family");
-      return EXIT_NOT_IDENTIFIED;
+      return Outcome::NotIdentified;
     }
     std::string found;
     for (std::uint32_t id : others_) found += (found.empty() ? "" : ", ") + std::to_string(id);
@@ -312,40 +310,40 @@ class Session {
             (found.empty() ? "" : " (found: " + found + ")"));
     else
       Error("no module found");
-    return EXIT_NOT_FOUND;
+    return Outcome::NotFound;
   }
 
-  int Execute() {
+  Outcome Execute() {
     switch (o_.command) {
       case Command::On:
-        return Press(form_->STATE_ON) == kLoadOn ? EXIT_OK : EXIT_NOT_CONFIRMED;
+        return Press(form_->STATE_ON) == kLoadOn ? Outcome::Done : Outcome::NotConfirmed;
       case Command::Off:
-        return Press(form_->STATE_OFF) == kLoadOff ? EXIT_OK : EXIT_NOT_CONFIRMED;
+        return Press(form_->STATE_OFF) == kLoadOff ? Outcome::Done : Outcome::NotConfirmed;
       case Command::Read: {
         std::string state = Press(form_->STATE_READ);
-        if (state != kLoadOn && state != kLoadOff) return EXIT_NOT_CONFIRMED;
+        if (state != kLoadOn && state != kLoadOff) return Outcome::NotConfirmed;
         Print(state == kLoadOn ? "on" : "off");
-        return EXIT_OK;
+        return Outcome::Done;
       }
       case Command::Id:
-        if (!chosen_->id) return EXIT_NOT_CONFIRMED;  // its failure text is on standard error
+        if (!chosen_->id) return Outcome::NotConfirmed;  // its failure text is on standard error
         Print(std::to_string(*chosen_->id));
-        return EXIT_OK;
+        return Outcome::Done;
       case Command::List:
         for (const Module& m : listed_) Print(std::to_string(*m.id) + "\t" + m.path);
-        return EXIT_OK;
+        return Outcome::Done;
       case Command::Pulse: {
         // Switched off in every case, also after an "on" that was not confirmed: the load may
         // be on all the same.
         bool on = Press(form_->STATE_ON) == kLoadOn;
         if (on) console_.RunUntil(Clock::now() + Span(o_.seconds));
         bool off = Press(form_->STATE_OFF) == kLoadOff;
-        return on && off ? EXIT_OK : EXIT_NOT_CONFIRMED;
+        return on && off ? Outcome::Done : Outcome::NotConfirmed;
       }
       case Command::Watch:
         break;
     }
-    return EXIT_INTERNAL;
+    return Outcome::Internal;
   }
 
   // The status line after a press of the button.
@@ -399,24 +397,24 @@ int Run(std::span<const std::string> args, ConsoleToolkit& console, hid::DeviceS
   Parsed parsed = Parse(args);
   switch (parsed.what) {
     case Parsed::What::Help:
-      write(Stream::Output, std::string(kUsage) + "\n" + kHelp);
-      return EXIT_OK;
+      write(Stream::Output, Help());
+      return Code(Outcome::Done);
     case Parsed::What::Version:
       write(Stream::Output, "ql502ctl " QL502_VERSION);
-      return EXIT_OK;
+      return Code(Outcome::Done);
     case Parsed::What::Bad:
       write(Stream::Error, "ql502ctl: " + parsed.problem);
       write(Stream::Error, kUsage);
-      return EXIT_USAGE;
+      return Code(Outcome::Usage);
     case Parsed::What::Run:
       break;
   }
   Session session(parsed.options, console, devices, write);
   try {
-    return session.Main();
+    return Code(session.Main());
   } catch (...) {
     session.ShowException();
-    return EXIT_INTERNAL;
+    return Code(Outcome::Internal);
   }
 }
 

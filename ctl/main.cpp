@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ctl/ctl.h"
+#include "device/status.h"
 
 #ifdef _WIN32
 #include "hid/win32/win32_system.h"
@@ -21,6 +22,6 @@ int main(int argc, char** argv) {
     return ctl::Run(args, console, devices);
   } catch (const std::exception& e) {
     forms::console::WriteLine(forms::console::Stream::Error, std::string("ql502ctl: ") + e.what());
-    return ctl::EXIT_INTERNAL;
+    return status::Info(status::Outcome::Internal).exit;
   }
 }

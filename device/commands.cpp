@@ -31,26 +31,26 @@ bool TExchange::Command(std::uint8_t Code, std::uint8_t Value, TAccept Accept,
 }
 
 bool TExchange::GetFamily(std::uint8_t& Family) {
-  if (!Command(CMD_FAMILY_ID, 0, ECHOED, FAMILY_FAILED)) return false;
+  if (!Command(CMD_FAMILY_ID, 0, ECHOED, status::FAMILY_FAILED)) return false;
   Family = In[2];
   return true;
 }
 
 bool TExchange::GetId(std::uint32_t& Id) {
-  if (!Command(CMD_FAMILY_ID, 0, ECHOED, ID_FAILED)) return false;
+  if (!Command(CMD_FAMILY_ID, 0, ECHOED, status::ID_FAILED)) return false;
   Id = std::uint32_t{In[5]} << 24 | std::uint32_t{In[6]} << 16 | std::uint32_t{In[7]} << 8 |
        std::uint32_t{In[8]};
   return true;
 }
 
 bool TExchange::GetPort(std::uint8_t& Port) {
-  if (!Command(CMD_GET_PORT, 0, PORT_READ, PORT_READ_FAILED)) return false;
+  if (!Command(CMD_GET_PORT, 0, PORT_READ, status::GET_PORT_FAILED)) return false;
   Port = In[2];
   return true;
 }
 
 bool TExchange::SetPort(std::uint8_t Port) {
-  return Command(CMD_SET_PORT, Port, PORT_WRITTEN, PORT_WRITE_FAILED);
+  return Command(CMD_SET_PORT, Port, PORT_WRITTEN, status::SET_PORT_FAILED);
 }
 
 }  // namespace device

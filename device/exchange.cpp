@@ -17,7 +17,7 @@ bool TExchange::Write() {
       sent = false;  // a fault of the HID layer is a failed transfer
     }
   }
-  if (!sent) Status(WRITE_FAILED);
+  if (!sent) Status(status::WRITE_FAILED);
   return sent;
 }
 
@@ -29,7 +29,7 @@ bool TExchange::Read() {
       // counted as a failed try
     }
   }
-  Status(READ_FAILED);
+  Status(status::READ_FAILED);
   return false;
 }
 

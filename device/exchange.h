@@ -1,7 +1,7 @@
 // The one exchange procedure of every program: the report exchange and the command set over one
-// TJvHidDevice, with the answer checks, reporting each failure text to a sink. TMain's device
-// members call it for the window's one module; the bridge (mqtt/) calls it for each module it
-// serves. Depends on device/device.h and hid/.
+// TJvHidDevice, with the answer checks, reporting each failure text (device/status.h) to a sink.
+// TMain's device members call it for the window's one module; the bridge (mqtt/) calls it for each
+// module it serves. Depends on device/device.h, device/status.h and hid/.
 #pragma once
 
 #include <cstdint>
@@ -9,17 +9,10 @@
 #include <string>
 
 #include "device/device.h"
+#include "device/status.h"
 #include "hid/hid.h"
 
 namespace device {
-
-// The failure texts of the exchange, as the status line shows them.
-inline constexpr char WRITE_FAILED[] = "Ошибка записи в USB-устройство";
-inline constexpr char READ_FAILED[] = "Ошибка чтения из USB-устройства";
-inline constexpr char FAMILY_FAILED[] = "Ошибка чтения FAMILY";
-inline constexpr char ID_FAILED[] = "Ошибка чтения ID устройства";
-inline constexpr char PORT_READ_FAILED[] = "Ошибка чтения PORT";
-inline constexpr char PORT_WRITE_FAILED[] = "Ошибка записи PORT";
 
 // Where a failure text goes: the window's status line, the bridge's error record.
 using TStatusSink = std::function<void(const std::string& text)>;

@@ -16,15 +16,13 @@ std::string Narrow(const std::u16string& text) {
 
 }  // namespace
 
-std::string Cause(std::string_view status) {
-  static const std::pair<const char*, const char*> causes[] = {
-      {device::PORT_WRITE_FAILED, "not confirmed"}, {device::PORT_READ_FAILED, "state not read"},
-      {device::FAMILY_FAILED, "did not answer"},    {device::ID_FAILED, "ID not read"},
-      {device::WRITE_FAILED, "cannot send"},        {device::READ_FAILED, "did not answer"},
-  };
-  for (const auto& [text, cause] : causes)
-    if (status == text) return cause;
-  return "failed";
+std::string Cause(std::string_view text) {
+  const status::TextInfo* row = status::Find(text);
+  return row ? std::string(row->english) : "failed";
+}
+
+std::string Absent() {
+  return std::string(status::Info(status::Outcome::NotFound).meaning);
 }
 
 Bridge::Bridge(const Options& options, forms::EventLoop& loop, hid::DeviceSystem& devices,
@@ -208,7 +206,7 @@ void Bridge::Execute(Module& m, const Command& c) {
   m.off_owed = false;
   bool on = c.kind == Command::Kind::Pulse || c.on;
   if (!SetPort(m, on)) {
-    Error(m, c.Text(), m.device ? Cause(failure_) : "absent");
+    Error(m, c.Text(), m.device ? Cause(failure_) : Absent());
     return;
   }
   log_(name + c.Text() + " confirmed");
@@ -226,7 +224,7 @@ void Bridge::PulseEnds(std::uint32_t id) {
   m.pulse_end.reset();
   if (!m.device) {
     m.off_owed = true;
-    Error(m, "pulse off", "absent; the off is sent when it returns");
+    Error(m, "pulse off", Absent() + "; the off is sent when it returns");
     return;
   }
   if (SetPort(m, false))

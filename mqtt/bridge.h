@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "device/exchange.h"
+#include "device/status.h"
 #include "forms/forms.h"
 #include "hid/hid.h"
 #include "mqtt/options.h"
@@ -94,7 +95,9 @@ class Bridge {
   std::unique_ptr<hid::TJvHidDeviceController> controller_;
 };
 
-// The English cause of a failure text of the exchange.
-std::string Cause(std::string_view status);
+// The English cause of a failure text of the exchange, from the vocabulary of outcomes.
+std::string Cause(std::string_view text);
+// The cause of a command for a module that is not there.
+std::string Absent();
 
 }  // namespace mqtt

@@ -6,11 +6,16 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ctl/ctl.h"
+#include "device/status.h"
 #include "fixture.h"
 
 namespace {
@@ -215,13 +220,40 @@ TEST_F(Ctl, CannotOpenNamesTheNodeAndTheFix) {
   EXPECT_THAT(err[0], ::testing::HasSubstr("udev rule"));
 }
 
-TEST_F(Ctl, HelpListsEveryExitCode) {
+std::string SourceFile(const std::string& path) {
+  std::ifstream file(std::string(QL502_SOURCE_DIR) + "/" + path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The codes of the lines that match, the code the first group.
+std::set<int> Codes(const std::string& text, const std::regex& line) {
+  std::set<int> codes;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+    codes.insert(std::stoi((*it)[1]));
+  return codes;
+}
+
+// The help, the manual page and the README give exactly the codes of the one table.
+TEST_F(Ctl, HelpManualAndReadmeGiveTheExitCodesOfTheTable) {
+  std::set<int> table;
+  for (const status::OutcomeInfo& row : status::Outcomes()) table.insert(row.exit);
+
   EXPECT_EQ(Run({"--help"}), 0);
   ASSERT_EQ(out.size(), 1u);
-  for (int code :
-       {ctl::EXIT_OK, ctl::EXIT_NOT_CONFIRMED, ctl::EXIT_NOT_FOUND, ctl::EXIT_CANNOT_OPEN,
-        ctl::EXIT_NOT_IDENTIFIED, ctl::EXIT_USAGE, ctl::EXIT_INTERNAL})
-    EXPECT_THAT(out[0], ::testing::HasSubstr("\n  " + std::to_string(code) + " "));
+  std::string help = out[0].substr(out[0].find("\nExit codes:\n"));
+  EXPECT_EQ(Codes(help, std::regex("\n  ([0-9]+) +[a-z]")), table);
+
+  std::string man = SourceFile("ctl/ql502ctl.1");
+  std::size_t start = man.find("\n.SH EXIT STATUS\n");
+  ASSERT_NE(start, man.npos);
+  man = man.substr(start, man.find("\n.SH ", start + 1) - start);
+  EXPECT_EQ(Codes(man, std::regex("\n\\.TP\n\\.B ([0-9]+)\n")), table);
+
+  std::string readme = SourceFile("README.md");
+  ASSERT_FALSE(readme.empty());
+  EXPECT_EQ(Codes(readme, std::regex("\n\\| ([0-9]+) \\|")), table);
 }
 
 TEST_F(Ctl, UsageTouchesNoDevice) {

@@ -15,10 +15,10 @@
 
 #include "Unit.h"
 #include "device/device.h"
+#include "device/status.h"
 #include "forms/qt/qt_toolkit.h"
 #include "hid/fake/fake.h"
 #include "probe_form.h"
-#include "status_texts.h"
 
 namespace {
 
@@ -257,7 +257,11 @@ class WindowTest : public QObject {
       return bar->grab().toImage();
     };
     QImage empty = picture("");
-    for (const char* text : kStatusTexts) {
+    for (const status::TextInfo& row : status::Texts()) {
+      // The connection text with the longest ID.
+      std::string shown = row.text == status::CONNECTED_BEFORE_ID ? status::Connected(4294967295u)
+                                                                  : std::string(row.text);
+      const char* text = shown.c_str();
       QImage with = picture(text);
       QCOMPARE(with.size(), empty.size());
       int first = -1, last = -1;

@@ -136,7 +136,7 @@ class FakeSystem : public DeviceSystem {
   std::vector<Entry> plugged_;
   std::vector<std::string> gone_;    // unplugged since the last listing
   std::set<std::string> seen_gone_;  // unplugged, and a listing has shown it
-  std::vector<Change> reported_;  // since the last wake-up
+  std::vector<Change> reported_;     // since the last wake-up
   int plug_count_ = 0;
   Fd notice_read_, notice_write_;  // a pipe
   int pending_ = 0;                // bytes written to it and not read yet

@@ -18,7 +18,6 @@
 #include "forms/win32/win32_toolkit.h"
 #include "hid/win32/win32_system.h"
 #include "probe_form.h"
-#include "status_texts.h"
 
 namespace {
 
@@ -356,7 +355,10 @@ TEST_F(Win32Window, EveryStatusTextShowsWholeWithEqualMargins) {
   RECT r;
   GetClientRect(bar, &r);
   EXPECT_EQ(r.right, client.right);
-  for (const char* text : kStatusTexts) {
+  for (const status::TextInfo& row : status::Texts()) {
+    // The connection text with the longest ID.
+    std::string text = row.text == status::CONNECTED_BEFORE_ID ? status::Connected(4294967295u)
+                                                               : std::string(row.text);
     auto [first, last] = InkedColumns(bar, *form->StatusBar, text);
     ASSERT_GT(first, 0) << text;
     EXPECT_GE(r.right - 1 - last, first)

@@ -1,0 +1,72 @@
+// The one vocabulary of outcomes that every program of the utility shares: the window's status
+// texts (exactly as the window shows them, for people), what each of them means as an outcome,
+// and the outcome's exit code and stable English words (for scripts, services and the MQTT
+// bridge). Written once here; the window writes these texts, ql502ctl reads its results from
+// them, and the help, the manual page and the tests are checked against this table. Standard C++
+// only: it depends on nothing, so any program can link it (the ql502_status library).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace status {
+
+// The status texts.
+inline constexpr char STARTED[] = "Программа запущена";
+inline constexpr char CONNECTED_BEFORE_ID[] = "USB-устройство ID=";  // then the ID in decimal
+inline constexpr char CONNECTED_AFTER_ID[] = " подключено";
+inline constexpr char REMOVED[] = "USB-устройство извлечено";
+inline constexpr char REMOVAL_FAILED[] = "Ошибка извлечения USB-устройства";
+inline constexpr char OPEN_FAILED[] = "Ошибка подключения к USB-устройству.";
+inline constexpr char WRITE_FAILED[] = "Ошибка записи в USB-устройство";
+inline constexpr char READ_FAILED[] = "Ошибка чтения из USB-устройства";
+inline constexpr char FAMILY_FAILED[] = "Ошибка чтения FAMILY";
+inline constexpr char ID_FAILED[] = "Ошибка чтения ID устройства";
+inline constexpr char SET_PORT_FAILED[] = "Ошибка записи PORT";
+inline constexpr char GET_PORT_FAILED[] = "Ошибка чтения PORT";
+inline constexpr char LOAD_ON[] = "Нагрузка включена";
+inline constexpr char LOAD_OFF[] = "Нагрузка отключена";
+
+// The connection text for a module's ID, and the ID a text announces (none: not a connection
+// text, or no decimal ID from 0 to 4294967295 in it).
+std::string Connected(std::uint32_t id);
+std::optional<std::uint32_t> AnnouncedId(std::string_view text);
+
+// What came of a command, as every program reports it.
+enum class Outcome {
+  Done,           // done and confirmed
+  NotConfirmed,   // the module did not confirm: a command ended in its failure text
+  NotFound,       // no module, or none with the ID asked for
+  CannotOpen,     // a module is there but could not be opened
+  NotIdentified,  // the device did not identify itself as one of the family
+  Usage,          // the command line is wrong
+  Internal,       // the program itself failed
+};
+
+struct OutcomeInfo {
+  Outcome outcome;
+  int exit;               // ql502ctl's exit code
+  std::string_view name;  // one stable word, for machine-readable output
+  std::string_view meaning;
+};
+
+// Every outcome, in the order of its exit code.
+std::span<const OutcomeInfo> Outcomes();
+const OutcomeInfo& Info(Outcome outcome);
+
+// Which step a status text reports, what it means as an outcome and in plain English.
+struct TextInfo {
+  std::string_view text;  // the connection text: its part before the ID
+  Outcome outcome;
+  std::string_view english;
+};
+
+// Every status text the window can show, in the order the window's code writes them.
+std::span<const TextInfo> Texts();
+// The row of a text as the status line shows it; none for a text not of the window.
+const TextInfo* Find(std::string_view shown);
+
+}  // namespace status
