@@ -18,6 +18,7 @@
 //     -> status line  StatusBar's SimpleText: the one place any outcome is shown
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "device/device.h"
@@ -35,6 +36,13 @@ class TMain : public forms::TForm {
   forms::TButton* STATE_OFF = nullptr;
   forms::TButton* STATE_READ = nullptr;
   forms::TButton* WWW = nullptr;
+
+  // How long a command waits for the module's exchange lock while another program exchanges
+  // with the module. The window waits out the longest exchange a module that stopped answering
+  // can hold it for (a write and three reads of the kernel's 5 s each); ql502ctl waits less.
+  std::chrono::milliseconds LOCK_WAIT = std::chrono::seconds(30);
+  // Whether the last command gave up because the lock stayed taken for all of LOCK_WAIT.
+  bool LOCK_REFUSED() const { return USB_BUSY; }
 
   void FormCreate(forms::TObject* Sender);
   void USB_CONNECT(hid::TJvHidDevice* HidDev);
@@ -56,6 +64,7 @@ class TMain : public forms::TForm {
   using TAccept = device::TAccept;
 
   bool USB_READY = false;
+  bool USB_BUSY = false;
   hid::TJvHidDevice* USB_DEV = nullptr;
   device::TReport USB_IN{};
   device::TReport USB_OUT{};
@@ -67,12 +76,13 @@ class TMain : public forms::TForm {
   };
 
   // The shared exchange over this window's device state.
-  device::TExchange USB() { return {USB_DEV, USB_IN, USB_OUT, STATUS_SINK}; }
+  device::TExchange USB() { return {USB_DEV, USB_IN, USB_OUT, STATUS_SINK, USB_BUSY, LOCK_WAIT}; }
 
   void USB_CLEAR();
   bool USB_WRITE();
   bool USB_READ();
-  // The one procedure of every command: clear, fill, up to 3 attempts of write, read, accept.
+  // The one procedure of every command: clear, fill, up to 3 attempts of write, read, accept,
+  // each attempt under the module's exchange lock.
   bool USB_COMMAND(std::uint8_t Code, std::uint8_t Value, TAccept Accept, const char* Failure);
   bool GET_FAMILY(std::uint8_t& Family);
   bool GET_ID(std::uint32_t& Id);

@@ -24,8 +24,18 @@ bool TExchange::Command(std::uint8_t Code, std::uint8_t Value, TAccept Accept,
   Clear();
   Out[1] = Code;
   Out[2] = Value;
-  for (int attempt = 0; attempt < 3; ++attempt)
+  Busy = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Without a connection there is no lock either: the write fails with its own text.
+    hid::ExchangeLock lock(Device && Device->IsOpen() ? Device : nullptr, LockWait);
+    if (!lock.Held() && Device && Device->IsOpen()) {
+      // Another program kept the module for all of LockWait (or the system refused the lock):
+      // nothing was sent, and waiting again would only make the command slower.
+      Busy = lock.Result() == hid::Connection::Lock::Busy;
+      break;
+    }
     if (Write() && Read() && Accept(In, Out)) return true;
+  }
   Status(Failure);
   return false;
 }

@@ -4,6 +4,7 @@
 // module it serves. Depends on device/device.h, device/status.h and hid/.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,12 +22,16 @@ using TStatusSink = std::function<void(const std::string& text)>;
 using TAccept = bool (*)(const TReport& In, const TReport& Out);
 
 // A view of one module's exchange state, owned by the caller: the device (may be null), the
-// last request and answer.
+// last request and answer, whether the lock was refused.
 struct TExchange {
   hid::TJvHidDevice*& Device;
   TReport& In;
   TReport& Out;
   const TStatusSink& Status;
+  // Whether the last command gave up because another program held the module's exchange lock
+  // for all of LockWait; each attempt holds the lock around its request and answer.
+  bool& Busy;
+  std::chrono::milliseconds LockWait;
 
   void Clear();
   bool Write();

@@ -1,6 +1,8 @@
 #include "hid/hid.h"
 
 #include <algorithm>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace hid {
@@ -26,6 +28,26 @@ bool TJvHidDevice::SetFeature(std::span<const std::uint8_t> report) {
 
 bool TJvHidDevice::GetFeature(std::span<std::uint8_t> report) {
   return connection_ && connection_->GetFeature(report);
+}
+
+Connection::Lock TJvHidDevice::LockExchange(std::chrono::milliseconds wait) {
+  if (!connection_) return Connection::Lock::Failed;
+  // Short naps: an exchange with a module that answers takes milliseconds, and the next one may
+  // start the moment it ends.
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto nap = std::chrono::milliseconds(1);
+  for (;;) {
+    Connection::Lock result = connection_->TryLock();
+    if (result != Connection::Lock::Busy || std::chrono::steady_clock::now() >= deadline ||
+        loop_.Stopping())
+      return result;
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, std::chrono::milliseconds(8));
+  }
+}
+
+void TJvHidDevice::UnlockExchange() {
+  if (connection_) connection_->Unlock();
 }
 
 TJvHidDeviceController::TJvHidDeviceController(forms::TComponent* owner, forms::EventLoop& loop,
@@ -73,17 +95,50 @@ void TJvHidDeviceController::Apply(const std::vector<Change>& changes) {
                   [](const Change& c) { return c.kind == Change::Kind::Unknown; }) &&
       DeviceChange())
     return;
-  for (const Change& c : changes) {
-    if (c.kind == Change::Kind::Arrival)
-      Arrive(c.device);
-    else if (c.kind == Change::Kind::Removal)
-      Remove(c.device.identity);
+  // The last change of each identity is its net effect.
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < changes.size(); ++i)
+    if (changes[i].kind != Change::Kind::Unknown) last[changes[i].device.identity] = i;
+  std::unordered_set<std::string> going;
+  std::vector<const DeviceInfo*> arriving;
+  std::unordered_map<std::string, std::size_t> arriving_at;  // path -> index in arriving
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    if (c.kind == Change::Kind::Unknown || last[c.device.identity] != i) continue;
+    if (c.kind == Change::Kind::Removal) {
+      if (held_.contains(c.device.identity)) going.insert(c.device.identity);
+    } else if (!held_.contains(c.device.identity)) {
+      // Two plug-ins reported at one path: the later one is what is there.
+      auto [at, first] = arriving_at.try_emplace(c.device.path, arriving.size());
+      if (first)
+        arriving.push_back(&c.device);
+      else
+        arriving[at->second] = &c.device;
+    }
   }
+  // A newcomer at a path held by another plug-in: that one has gone, its removal unreported.
+  for (const TJvHidDevice* d : present_)
+    if (arriving_at.contains(d->Info().path)) going.insert(d->Info().identity);
+  std::vector<std::string> gone;
+  for (const TJvHidDevice* d : present_)
+    if (going.contains(d->Info().identity)) gone.push_back(d->Info().identity);
+  for (const std::string& identity : gone) Remove(identity);
+  for (const DeviceInfo* info : arriving) Arrive(*info);
+  if (reconciling_) return;
+  reconciling_ = true;
+  loop_.PostIdle([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired()) Reconcile();
+  });
+}
+
+void TJvHidDeviceController::Reconcile() {
+  reconciling_ = false;
+  DeviceChange();
 }
 
 void TJvHidDeviceController::Arrive(const DeviceInfo& info) {
   if (!held_.insert(info.identity).second) return;  // e.g. listed at start-up already
-  objects_.push_back(std::make_unique<TJvHidDevice>(system_, info));
+  objects_.push_back(std::make_unique<TJvHidDevice>(system_, loop_, info));
   TJvHidDevice* d = objects_.back().get();
   present_.push_back(d);
   loop_.Deliver([&] { OnArrival(d); });

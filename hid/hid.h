@@ -3,11 +3,14 @@
 //
 // This header is platform-neutral. A DeviceSystem lists, opens and watches the real devices:
 // hidapi/ (hidapi + libudev on Linux), win32/ (SetupAPI + hid.dll), fake/ (a scripted module
-// for tests). The controller here is shared by all of them: it applies each arrival or removal
-// that the system reports, and lists and compares only at start-up and where the system could
-// not say what changed. Depends on forms/ for the component base, events and the event loop.
+// for tests). The controller here is shared by all of them. Notices are hints and the listing
+// is the truth: each wake-up's notices are applied at once by their net effect (that is what
+// makes an arrival fast), and one listing after the batch, once the loop is idle, repairs what a
+// lost, late or merged notice got wrong. Depends on forms/ for the component base, events and
+// the event loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,18 +25,32 @@ namespace hid {
 
 // One HID device as the system lists it.
 struct DeviceInfo {
-  std::string path;      // what DeviceSystem::Open takes
-  std::string identity;  // differs for every plug-in, even where the system reuses the path
+  std::string path;      // the place: what DeviceSystem::Open takes; one device at a time
+  std::string identity;  // one plug-in: differs for every plug-in, even where the path is reused
   std::u16string manufacturer;
 };
 
 // An open connection to a device. Transfers take the whole report, report ID in byte 0, and may
 // throw; the window class counts an exception as a failed transfer.
+//
+// Each connection also reaches the module's exchange lock: one exclusive lock per module that
+// every program of ours takes around each exchange (a request and the reads of its answer), so
+// that no program takes an answer to another's request. On Linux it is flock on the hidraw node,
+// on Windows a named mutex keyed by the device path (docs/locking.md).
 class Connection {
  public:
+  enum class Lock {
+    Held,    // taken: this connection alone exchanges until Unlock
+    Busy,    // another holder has it now
+    Failed,  // the system refused the lock itself (the reason went to standard error)
+  };
+
   virtual ~Connection() = default;
   virtual bool SetFeature(std::span<const std::uint8_t> report) = 0;
   virtual bool GetFeature(std::span<std::uint8_t> report) = 0;
+  // Takes the exchange lock if it is free, without waiting; the caller waits and tries again.
+  virtual Lock TryLock() = 0;
+  virtual void Unlock() = 0;
 };
 
 // One change of the set of devices, as the system's device-change source reports it.
@@ -67,7 +84,9 @@ std::unique_ptr<forms::Watch> PollForChanges(forms::EventLoop& loop, ChangesHand
 
 class TJvHidDevice : public forms::TObject {
  public:
-  TJvHidDevice(DeviceSystem& system, DeviceInfo info) : system_(system), info_(std::move(info)) {}
+  // The loop is where a wait for the exchange lock lets the program go on.
+  TJvHidDevice(DeviceSystem& system, forms::EventLoop& loop, DeviceInfo info)
+      : system_(system), loop_(loop), info_(std::move(info)) {}
   ~TJvHidDevice() override = default;
   TJvHidDevice(const TJvHidDevice&) = delete;
   TJvHidDevice& operator=(const TJvHidDevice&) = delete;
@@ -81,6 +100,10 @@ class TJvHidDevice : public forms::TObject {
   // Transfers over the open connection only; false without a transfer when there is none.
   bool SetFeature(std::span<const std::uint8_t> report);
   bool GetFeature(std::span<std::uint8_t> report);
+  // Waits up to `wait` for the module's exchange lock (see Connection); Failed without a
+  // connection. Hold it with ExchangeLock rather than by hand.
+  Connection::Lock LockExchange(std::chrono::milliseconds wait);
+  void UnlockExchange();
 
   bool Plugged() const { return plugged_; }
   bool IsOpen() const { return connection_ != nullptr; }
@@ -94,9 +117,34 @@ class TJvHidDevice : public forms::TObject {
 
  private:
   DeviceSystem& system_;
+  forms::EventLoop& loop_;
   DeviceInfo info_;
   std::unique_ptr<Connection> connection_;
   bool plugged_ = true;
+};
+
+// Holds a device's exchange lock for one exchange: every program that drives a module takes it
+// around each request and the reads of its answer, and only there.
+//
+//   hid::ExchangeLock lock(device, std::chrono::seconds(5));
+//   if (lock.Held()) { device->SetFeature(request); device->GetFeature(answer); }
+//   else if (lock.Result() == hid::Connection::Lock::Busy) { /* another program kept it */ }
+class ExchangeLock {
+ public:
+  ExchangeLock(TJvHidDevice* device, std::chrono::milliseconds wait)
+      : device_(device), result_(device ? device->LockExchange(wait) : Connection::Lock::Failed) {}
+  ~ExchangeLock() {
+    if (Held()) device_->UnlockExchange();
+  }
+  ExchangeLock(const ExchangeLock&) = delete;
+  ExchangeLock& operator=(const ExchangeLock&) = delete;
+
+  bool Held() const { return result_ == Connection::Lock::Held; }
+  Connection::Lock Result() const { return result_; }
+
+ private:
+  TJvHidDevice* device_;
+  Connection::Lock result_;
 };
 
 using TJvHidPlugEvent = forms::TEvent<TJvHidDevice*>;
@@ -116,10 +164,14 @@ class TJvHidDeviceController : public forms::TComponent {
   // Lists the devices, raises OnRemoval for each held device that has gone, then OnArrival for
   // each new one in the order of the listing. A failing listing changes nothing: false.
   bool DeviceChange();
-  // Raises the events for what the system reported, one change at a time and in its order; an
-  // arrival of a device held already and a removal of one never held change nothing. Where the
-  // changes include an Unknown one, lists instead (DeviceChange), and only where that listing
-  // fails applies the others, which are still known: a device reported gone is never kept.
+  // Applies what the system reported in one wake-up by its net effect: per identity only its
+  // last change counts; an arrival of a device held already and a removal of one never held
+  // change nothing; an arrival at a path held by another plug-in is a replug, so the held one
+  // goes. All removals are raised first (in the order the devices arrived), then the arrivals in
+  // the order reported. Where the changes include an Unknown one, lists instead (DeviceChange),
+  // and only where that listing fails applies the others, which are still known. Then, unless a
+  // listing has just been made, posts one reconciliation listing for when the loop is idle: the
+  // events are raised (and their texts painted) before any listing is read.
   void Apply(const std::vector<Change>& changes);
 
   // The devices present as far as the controller knows, in arrival order.
@@ -130,12 +182,14 @@ class TJvHidDeviceController : public forms::TComponent {
  private:
   void Arrive(const DeviceInfo& info);
   void Remove(const std::string& identity);
+  void Reconcile();
 
   forms::EventLoop& loop_;
   DeviceSystem& system_;
   std::vector<std::unique_ptr<TJvHidDevice>> objects_;  // every object ever reported
   std::vector<TJvHidDevice*> present_;
   std::unordered_set<std::string> held_;  // the identities of present_, so that many stay linear
+  bool reconciling_ = false;              // a reconciliation listing is posted and not yet made
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<forms::Watch> watch_;
 };

@@ -33,6 +33,7 @@ TEST_P(Commands, SendTheRequestAndJudgeTheAnswer) {
   std::string before = Status();
   module->writes_made = module->reads_made = 0;
   module->sent.clear();
+  module->trace.clear();
   module->strict = true;
   module->writes.assign(c.writes.begin(), c.writes.end());
   module->reads.assign(c.reads.begin(), c.reads.end());
@@ -64,6 +65,12 @@ TEST_P(Commands, SendTheRequestAndJudgeTheAnswer) {
   EXPECT_EQ(module->reads_made, c.reads_made);
   for (const TReport& sent : module->sent) EXPECT_EQ(sent, request);  // every attempt the same
   EXPECT_EQ(Status(), c.status ? c.status : before);
+  // Each attempt is one exchange under the lock: taken, the write, the reads of its answer,
+  // released, and nothing outside it.
+  EXPECT_THAT(module->trace, ::testing::MatchesRegex("(LWR*U)+")) << module->trace;
+  EXPECT_EQ(std::count(module->trace.begin(), module->trace.end(), 'L'), c.writes_made);
+  EXPECT_FALSE(module->locked);
+  EXPECT_FALSE(TMainAccess::LOCK_REFUSED(*form));
 }
 
 Outcome A(TReport r) {
@@ -260,6 +267,94 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"IdFailsWhenEveryReadFails", Command::Id, 0, R3, F9, false, 0, 3, 9,
                     "Ошибка чтения ID устройства"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The exchange lock as another program holds it: the command waits up to its time, exchanges
+// once the lock is free, and gives up without sending anything when it stays taken.
+struct LockCase {
+  const char* name;
+  bool held_elsewhere;                       // another connection holds it throughout
+  std::vector<hid::Connection::Lock> tries;  // what the first tries find
+  std::chrono::milliseconds wait;
+  bool result;
+  bool refused;       // LOCK_REFUSED afterwards
+  const char* trace;  // null: only busy tries, at least two, and nothing sent
+  const char* status;
+};
+
+void PrintTo(const LockCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ExchangeLock : public MainFixture, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(ExchangeLock, IsWaitedForAndNeverBypassed) {
+  const LockCase& c = GetParam();
+  auto module = devices.Plug(SaneModule());
+  Start();
+  ASSERT_TRUE(Ready());
+  module->trace.clear();
+  module->writes_made = 0;
+  module->locked = c.held_elsewhere;
+  module->lock_tries.assign(c.tries.begin(), c.tries.end());
+  form->LOCK_WAIT = c.wait;
+
+  EXPECT_EQ(TMainAccess::SET_PORT(*form, device::PORT_ON), c.result);
+  EXPECT_EQ(TMainAccess::LOCK_REFUSED(*form), c.refused);
+  EXPECT_EQ(Status(), c.status);
+  if (c.trace) {
+    EXPECT_EQ(module->trace, c.trace);
+  } else {
+    EXPECT_THAT(module->trace, ::testing::MatchesRegex("BB+")) << module->trace;
+    EXPECT_EQ(module->writes_made, 0);
+  }
+  EXPECT_EQ(module->locked, c.held_elsewhere);  // released where taken, never taken from another
+}
+
+using L = hid::Connection::Lock;
+const std::chrono::milliseconds kLongWait = std::chrono::seconds(30);
+
+INSTANTIATE_TEST_SUITE_P(Table, ExchangeLock,
+                         ::testing::Values(LockCase{"FreeAtOnce",
+                                                    false,
+                                                    {},
+                                                    kLongWait,
+                                                    true,
+                                                    false,
+                                                    "LWRU",
+                                                    "USB-устройство ID=1234 подключено"},
+                                           LockCase{"FreedWhileWaiting",
+                                                    false,
+                                                    {L::Busy, L::Busy, L::Busy},
+                                                    kLongWait,
+                                                    true,
+                                                    false,
+                                                    "BBBLWRU",
+                                                    "USB-устройство ID=1234 подключено"},
+                                           LockCase{"KeptLongerThanTheWait",
+                                                    true,
+                                                    {},
+                                                    std::chrono::milliseconds(30),
+                                                    false,
+                                                    true,
+                                                    nullptr,
+                                                    "Ошибка записи PORT"},
+                                           LockCase{"NoWaitAtAll",
+                                                    true,
+                                                    {},
+                                                    std::chrono::milliseconds(0),
+                                                    false,
+                                                    true,
+                                                    "B",
+                                                    "Ошибка записи PORT"},
+                                           LockCase{"RefusedBySystem",
+                                                    false,
+                                                    {L::Failed},
+                                                    kLongWait,
+                                                    false,
+                                                    false,
+                                                    "F",
+                                                    "Ошибка записи PORT"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandsWithoutDevice, FailAtEveryWriteWithTheirOwnMessage) {
   struct Row {

@@ -5,6 +5,7 @@
 
 struct TMainAccess {
   static bool& READY(TMain& m) { return m.USB_READY; }
+  static bool LOCK_REFUSED(const TMain& m) { return m.LOCK_REFUSED(); }
   static hid::TJvHidDevice*& DEV(TMain& m) { return m.USB_DEV; }
   static auto& IN(TMain& m) { return m.USB_IN; }
   static auto& OUT(TMain& m) { return m.USB_OUT; }

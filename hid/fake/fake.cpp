@@ -29,11 +29,34 @@ class FakeConnection : public Connection {
       : module_(std::move(module)), identity_(std::move(identity)), system_(system) {
     ++module_->connections;
   }
-  ~FakeConnection() override { --module_->connections; }
+  ~FakeConnection() override {
+    --module_->connections;
+    if (holding_) module_->locked = false;  // closing the node releases its lock
+  }
+
+  Lock TryLock() override {
+    FakeModule& m = *module_;
+    Lock result = m.locked ? Lock::Busy : Lock::Held;
+    if (!m.lock_tries.empty()) {
+      result = m.lock_tries.front();
+      m.lock_tries.pop_front();
+    }
+    if (result == Lock::Held && holding_) system_.Refuse("TryLock while holding the lock");
+    if (result == Lock::Held) m.locked = holding_ = true;
+    m.trace += result == Lock::Held ? 'L' : result == Lock::Busy ? 'B' : 'F';
+    return result;
+  }
+
+  void Unlock() override {
+    if (!holding_) system_.Refuse("Unlock without the lock");
+    module_->locked = holding_ = false;
+    module_->trace += 'U';
+  }
 
   bool SetFeature(std::span<const std::uint8_t> report) override {
     FakeModule& m = *module_;
     ++m.writes_made;
+    m.trace += 'W';
     Spend(m.cost);
     Outcome o = Next(m.writes, "SetFeature");
     CheckSize("SetFeature", report.size());
@@ -48,6 +71,7 @@ class FakeConnection : public Connection {
   bool GetFeature(std::span<std::uint8_t> report) override {
     FakeModule& m = *module_;
     ++m.reads_made;
+    m.trace += 'R';
     Spend(m.cost);
     Outcome o = Next(m.reads, "GetFeature");
     CheckSize("GetFeature", report.size());
@@ -103,6 +127,7 @@ class FakeConnection : public Connection {
   std::shared_ptr<FakeModule> module_;
   std::string identity_;
   FakeSystem& system_;
+  bool holding_ = false;
 };
 
 }  // namespace
@@ -201,6 +226,11 @@ std::shared_ptr<FakeModule> FakeSystem::Arrive(FakeModule module) {
   const Entry& e = plugged_.back();
   Report({Change::Kind::Arrival, {shared->path, e.identity, shared->manufacturer}});
   return shared;
+}
+
+void FakeSystem::Arrive(const std::shared_ptr<FakeModule>& module) {
+  Plug(module);
+  Report({Change::Kind::Arrival, {module->path, module->identity, module->manufacturer}});
 }
 
 void FakeSystem::Leave(const std::shared_ptr<FakeModule>& module) {

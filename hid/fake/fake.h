@@ -42,13 +42,18 @@ struct FakeModule : ModuleModel {
   std::deque<Outcome> writes, reads;  // the next transfers, in order; then Real
   std::function<Outcome()> source;    // where set, decides each transfer the script leaves
   std::chrono::nanoseconds cost{0};   // how long each transfer takes, as a real one would
+  std::deque<Connection::Lock> lock_tries;  // what the next TryLock calls give; then the truth
 
   // What happened to it.
   std::string identity;  // of its present or last plug-in
   int opens = 0, writes_made = 0, reads_made = 0;
   int connections = 0;        // open now
   std::vector<TReport> sent;  // every report given to SetFeature
-  TReport answer{};           // the last report GetFeature delivered
+  bool locked = false;        // a connection holds the exchange lock
+  // Every lock call and transfer in order: L the lock taken, B found busy, F refused, U
+  // released, W a write, R a read.
+  std::string trace;
+  TReport answer{};  // the last report GetFeature delivered
 };
 
 class FakeSystem : public DeviceSystem {
@@ -67,7 +72,10 @@ class FakeSystem : public DeviceSystem {
   // Notices that say what changed, as udev events do: the module is plugged in or unplugged
   // and the change reported. What is reported before a wake-up comes in it, in order.
   std::shared_ptr<FakeModule> Arrive(FakeModule module);
+  void Arrive(const std::shared_ptr<FakeModule>& module);  // plugged in again: a new plug-in
   void Leave(const std::shared_ptr<FakeModule>& module);
+  // A notice as the test writes it, whatever the devices did: a repeated, late or wrong one.
+  void Report(Change change);
 
   // Adds a module to the end of the listing; every plug-in is a new device to the controller.
   std::shared_ptr<FakeModule> Plug(FakeModule module);
@@ -132,7 +140,6 @@ class FakeSystem : public DeviceSystem {
     std::string identity;
     bool opened = false;
   };
-  void Report(Change change);  // a notice that carries the change
   std::vector<Entry> plugged_;
   std::vector<std::string> gone_;    // unplugged since the last listing
   std::set<std::string> seen_gone_;  // unplugged, and a listing has shown it

@@ -1,10 +1,15 @@
 #include "hid/hidapi/hidapi_system.h"
 
+#include <fcntl.h>
 #include <hidapi.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>  // program_invocation_short_name, on glibc
 #include <cstdio>
 #include <cstdlib>  // getprogname, elsewhere
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -20,9 +25,61 @@ struct FreeEnumeration {
   void operator()(hid_device_info* list) const { hid_free_enumeration(list); }
 };
 
+// The running program's name, as Unix tools start their messages: the utility, or ql502ctl.
+const char* ProgramName() {
+#ifdef __GLIBC__
+  return program_invocation_short_name;
+#else
+  return getprogname();
+#endif
+}
+
+// The exchange lock: flock on a descriptor of its own. On Linux it is the hidraw node itself,
+// the one inode every program that opens the module shares; elsewhere hidapi's path names no
+// file, and a file in the temporary directory named after it stands in.
+int OpenLockFile(const std::string& path) {
+#ifdef __linux__
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+#else
+  std::string name = "/tmp/ql502-";
+  for (char c : path) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return open((name + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+#endif
+}
+
+class LockFile {
+ public:
+  explicit LockFile(const std::string& path) : path_(path), fd_(OpenLockFile(path)) {
+    if (fd_ < 0) error_ = errno;
+  }
+  ~LockFile() {
+    if (fd_ >= 0) close(fd_);  // also releases a lock still held
+  }
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  Connection::Lock TryLock() {
+    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0) return Connection::Lock::Held;
+    int error = fd_ < 0 ? error_ : errno;
+    if (error == EWOULDBLOCK || error == EINTR) return Connection::Lock::Busy;
+    std::fprintf(stderr, "%s: cannot lock %s: %s\n", ProgramName(), path_.c_str(),
+                 std::strerror(error));
+    return Connection::Lock::Failed;
+  }
+  void Unlock() {
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  int error_ = 0;
+};
+
 class HidapiConnection : public Connection {
  public:
-  explicit HidapiConnection(Device device) : device_(std::move(device)) {}
+  HidapiConnection(Device device, const std::string& path)
+      : device_(std::move(device)), lock_(path) {}
 
   // hidapi counts the report ID: a 9-byte buffer with byte 0 = 0 is the ID and 8 data bytes
   // (the ID itself is not sent on the wire), and a fetched report comes back as all 9 bytes.
@@ -34,9 +91,12 @@ class HidapiConnection : public Connection {
     return hid_get_feature_report(device_.get(), report.data(), report.size()) ==
            static_cast<int>(report.size());
   }
+  Lock TryLock() override { return lock_.TryLock(); }
+  void Unlock() override { lock_.Unlock(); }
 
  private:
   Device device_;
+  LockFile lock_;
 };
 
 // One code point in UTF-16; what UTF-16 cannot carry becomes U+FFFD.
@@ -50,15 +110,6 @@ void Append(std::u16string& out, std::uint32_t cp) {
   } else {
     out += static_cast<char16_t>(cp);
   }
-}
-
-// The running program's name, as Unix tools start their messages: the utility, or ql502ctl.
-const char* ProgramName() {
-#ifdef __GLIBC__
-  return program_invocation_short_name;
-#else
-  return getprogname();
-#endif
 }
 
 }  // namespace
@@ -104,7 +155,7 @@ std::vector<DeviceInfo> HidapiSystem::List() {
   // Null also when there is no HID device at all.
   std::unique_ptr<hid_device_info, FreeEnumeration> all(hid_enumerate(0, 0));
   for (hid_device_info* d = all.get(); d; d = d->next) {
-    if (!d->path) continue;
+    if (!d->path || !Announced(d->path)) continue;
     devices.push_back({d->path, DeviceIdentity(d->path), WideToUtf16(d->manufacturer_string)});
   }
   return devices;
@@ -121,7 +172,7 @@ std::unique_ptr<Connection> HidapiSystem::Open(const DeviceInfo& device) {
                  reason ? reason : L"unknown reason");
     return nullptr;
   }
-  return std::make_unique<HidapiConnection>(std::move(handle));
+  return std::make_unique<HidapiConnection>(std::move(handle), device.path);
 }
 
 }  // namespace hid
