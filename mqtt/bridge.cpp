@@ -21,6 +21,10 @@ std::string Cause(std::string_view text) {
   return row ? std::string(row->english) : "failed";
 }
 
+std::string Busy() {
+  return "busy: another program kept the module's exchange lock";
+}
+
 std::string Absent() {
   return std::string(status::Info(status::Outcome::NotFound).meaning);
 }
@@ -44,7 +48,7 @@ Bridge::~Bridge() {
 }
 
 device::TExchange Bridge::Exchange(Module& m) {
-  return {m.device, m.in, m.out, sink_};
+  return {m.device, m.in, m.out, sink_, busy_, LockWait};
 }
 
 std::vector<std::uint32_t> Bridge::Present() const {
@@ -64,7 +68,7 @@ void Bridge::Arrival(hid::TJvHidDevice* d) {
   // Taken as the window takes its module: the family first, then the ID.
   hid::TJvHidDevice* held = d;
   device::TReport in{}, out{};
-  device::TExchange exchange{held, in, out, sink_};
+  device::TExchange exchange{held, in, out, sink_, busy_, LockWait};
   std::uint8_t family = 0;
   std::uint32_t id = 0;
   std::string refusal;
@@ -134,9 +138,9 @@ void Bridge::Announce(Module& m) {
     m.off_owed = false;
     log_("module " + std::to_string(m.id) + ": back; the off of its pulse is sent now");
     if (SetPort(m, false)) return;
-    Error(m, "pulse off", Cause(failure_) + "; the load may still be on");
+    Error(m, "pulse off", Why(m) + "; the load may still be on");
   }
-  if (!ReadState(m)) Error(m, "read", Cause(failure_));
+  if (!ReadState(m)) Error(m, "read", Why(m));
 }
 
 void Bridge::Online() {
@@ -206,7 +210,7 @@ void Bridge::Execute(Module& m, const Command& c) {
   m.off_owed = false;
   bool on = c.kind == Command::Kind::Pulse || c.on;
   if (!SetPort(m, on)) {
-    Error(m, c.Text(), m.device ? Cause(failure_) : Absent());
+    Error(m, c.Text(), Why(m));
     return;
   }
   log_(name + c.Text() + " confirmed");
@@ -230,7 +234,7 @@ void Bridge::PulseEnds(std::uint32_t id) {
   if (SetPort(m, false))
     log_("module " + std::to_string(id) + ": pulse ended, off confirmed");
   else
-    Error(m, "pulse off", Cause(failure_) + "; the load may still be on");
+    Error(m, "pulse off", Why(m) + "; the load may still be on");
 }
 
 bool Bridge::SetPort(Module& m, bool on) {
@@ -246,6 +250,10 @@ bool Bridge::ReadState(Module& m) {
   if (!Exchange(m).GetPort(port)) return false;
   broker_.Publish(ModuleTopic(o_, m.id, "state"), port == device::PORT_OFF ? OFF : ON, true);
   return true;
+}
+
+std::string Bridge::Why(const Module& m) const {
+  return !m.device ? Absent() : busy_ ? Busy() : Cause(failure_);
 }
 
 void Bridge::Error(const Module& m, const std::string& command, const std::string& cause) {

@@ -7,6 +7,7 @@
 // libmosquitto.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,10 @@ class Bridge {
   // Before a clean disconnection: every module's availability and the bridge's status offline.
   void Offline();
 
+  // How long a command waits while another program exchanges with the module: the bridge serves
+  // every module from one thread, so it waits less than the window does.
+  std::chrono::milliseconds LockWait = std::chrono::seconds(5);
+
   // The IDs served now, ascending.
   std::vector<std::uint32_t> Present() const;
 
@@ -79,6 +84,7 @@ class Bridge {
   // One exchange step on the module; the failure text in failure_ where it failed.
   bool SetPort(Module& m, bool on);
   bool ReadState(Module& m);
+  std::string Why(const Module& m) const;  // the cause of the step that just failed
   void Error(const Module& m, const std::string& command, const std::string& cause);
   device::TExchange Exchange(Module& m);
 
@@ -88,6 +94,7 @@ class Bridge {
   Log log_;
   std::string version_;
   std::string failure_;  // the last failure text of the exchange
+  bool busy_ = false;    // the last command found the exchange lock taken
   device::TStatusSink sink_ = [this](const std::string& text) { failure_ = text; };
   std::map<std::uint32_t, Module> modules_;  // every ID served in this run, or named by --id
   bool run_posted_ = false;
@@ -97,7 +104,9 @@ class Bridge {
 
 // The English cause of a failure text of the exchange, from the vocabulary of outcomes.
 std::string Cause(std::string_view text);
-// The cause of a command for a module that is not there.
+// The cause of a command for a module that is not there, and of one whose module another program
+// kept busy.
 std::string Absent();
+std::string Busy();
 
 }  // namespace mqtt

@@ -584,6 +584,27 @@ TEST_F(Bridge, AReconnectionAnnouncesEverythingAfresh) {
   EXPECT_EQ(On("ql502/bridge/ql502-bench/status").back(), "offline");
 }
 
+TEST_F(Bridge, EveryExchangeHoldsTheModulesLockAndABusyModuleIsAnError) {
+  Start();
+  bridge->LockWait = std::chrono::milliseconds(20);
+  auto m = Arrive(Module(12, "/dev/hidraw3"));
+  m->trace.clear();
+  Send("ql502/12/set", "ON");
+  loop.ProcessMessages();
+  EXPECT_EQ(m->trace, "LWRU");  // the request and its answer under the lock
+  EXPECT_FALSE(m->locked);
+
+  m->trace.clear();
+  m->lock_tries.assign(1000, hid::Connection::Lock::Busy);
+  Send("ql502/12/set", "OFF");
+  loop.ProcessMessages();
+  EXPECT_EQ(m->trace.find_first_of("WR"), std::string::npos);  // nothing sent
+  EXPECT_EQ(m->port, device::PORT_ON);
+  ASSERT_EQ(On("ql502/12/error").size(), 1u);
+  EXPECT_THAT(On("ql502/12/error")[0], HasSubstr("\"cause\":\"busy"));
+  EXPECT_EQ(On("ql502/12/state").back(), "ON");
+}
+
 TEST_F(Bridge, NoDiscoveryWhenAskedForNone) {
   options.discovery = false;
   Start();
