@@ -11,6 +11,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 expected="bin/QL502_Example
 bin/ql502ctl
+bin/ql502-mqtt
 share/man/man1/QL502_Example.1.gz
 share/man/man1/ql502ctl.1.gz
 share/doc/ql502-example/copyright
@@ -76,7 +77,7 @@ deb=$(ls "$tmp"/deb/*.deb)
 in_deb=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | sort)
 [ "$in_deb" = "$expected" ] || fail "files in the .deb differ:"$'\n'"$(diff <(echo "$expected") <(echo "$in_deb"))"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6widgets6 libhidapi-hidraw0 libudev1 libc6; do
+for lib in libqt6widgets6 libhidapi-hidraw0 libudev1 libmosquitto1 libc6; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 for script in postinst postrm; do

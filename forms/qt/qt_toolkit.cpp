@@ -29,6 +29,30 @@ namespace {
 
 char kProgramName[] = "QL502_Example";
 
+// PostIdle's message, and the object that delivers it.
+class IdleEvent : public QEvent {
+ public:
+  static QEvent::Type Kind() {
+    static const auto kind = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return kind;
+  }
+  explicit IdleEvent(std::function<void()> m) : QEvent(Kind()), message(std::move(m)) {}
+  std::function<void()> message;
+};
+
+class IdleReceiver : public QObject {
+ public:
+  explicit IdleReceiver(const EventLoop& loop) : loop_(loop) {}
+  bool event(QEvent* e) override {
+    if (e->type() != IdleEvent::Kind()) return QObject::event(e);
+    loop_.Deliver(static_cast<IdleEvent*>(e)->message);
+    return true;
+  }
+
+ private:
+  const EventLoop& loop_;
+};
+
 QString Q(const std::string& utf8) {
   return QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size()));
 }
@@ -249,6 +273,11 @@ QtToolkit::~QtToolkit() = default;
 void QtToolkit::Post(std::function<void()> message) {
   QMetaObject::invokeMethod(
       app_.get(), [this, message = std::move(message)] { Deliver(message); }, Qt::QueuedConnection);
+}
+
+void QtToolkit::PostIdle(std::function<void()> message) {
+  if (!idle_) idle_ = std::make_unique<IdleReceiver>(*this);
+  QCoreApplication::postEvent(idle_.get(), new IdleEvent(std::move(message)), Qt::LowEventPriority);
 }
 
 std::unique_ptr<Watch> QtToolkit::WatchReadable(int fd, std::function<void()> ready) {
