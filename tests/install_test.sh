@@ -14,6 +14,7 @@ bin/ql502ctl
 bin/ql502-mqtt
 share/man/man1/QL502_Example.1.gz
 share/man/man1/ql502ctl.1.gz
+share/man/man8/ql502-mqtt.8.gz
 share/doc/ql502-example/copyright
 share/doc/ql502-example/changelog.gz
 lib/udev/rules.d/70-ql502-example.rules
@@ -55,9 +56,9 @@ source_dir=$(dirname "$0")/..
 file "$tmp/usr/share/icons/hicolor/48x48/apps/com.example.ql502_example.png" | grep -q '48 x 48' || fail "icon size"
 "$tmp/usr/bin/ql502ctl" --help | grep -q '^  64  bad usage$' || fail "ql502ctl --help lists no exit codes"
 if command -v man >/dev/null; then
-  for page in QL502_Example ql502ctl; do
-    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$tmp/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
-    [ -z "$warnings" ] || fail "the manual page of $page: $warnings"
+  for page in man1/QL502_Example.1 man1/ql502ctl.1 man8/ql502-mqtt.8; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$tmp/usr/share/man/$page.gz" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "the manual page $page: $warnings"
   done
 fi
 # The licence: the copyright file in Debian's machine-readable form, carrying LICENSE's text.
@@ -99,7 +100,7 @@ tags=$(lintian --tag-display-limit 0 -I "$deb" 2>&1 | grep -E '^[EWIPX]: ' || tr
 optimised=no
 grep -qE '^CMAKE_BUILD_TYPE:[A-Z]+=(Release|RelWithDebInfo|MinSizeRel)$' "$build/CMakeCache.txt" &&
   optimised=yes
-for program in "$build/QL502_Example" "$build/ctl/ql502ctl"; do
+for program in "$build/QL502_Example" "$build/ctl/ql502ctl" "$build/mqtt/ql502-mqtt"; do
   name=$(basename "$program")
   file "$program" | grep -q ', stripped' || fail "$name is not stripped"
   readelf -p .gnu_debuglink "$program" | grep -q "$name.debug" || fail "$name names no $name.debug"
