@@ -14,6 +14,7 @@
 //   handles             ok COUNT
 //   listed MS NAME      waits up to MS for a HID device of that manufacturer: ok US
 //   unlisted MS NAME    waits up to MS until no HID device of that manufacturer is listed: ok US
+//   listing             what one listing of the HID devices costs, median of 21: ok MS
 //   notices             the HID notices the driver's own window received since the last time:
 //                       ok ARRIVALS REMOVALS
 //   quit                closes the window and waits for the program: ok EXIT-CODE
@@ -26,6 +27,7 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 #include <hidsdi.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -265,6 +267,20 @@ int main() {
       while (!(done = Listed(text) == wanted) && GetTickCount() - start <= limit) Sleep(20);
       Reply(done ? "ok " + std::to_string(WallClockUs())
                  : std::string(wanted ? "fail not listed" : "fail still listed"));
+    } else if (word == "listing") {
+      hid::Win32System system;
+      std::vector<double> ms;
+      for (int i = 0; i < 21; ++i) {
+        LARGE_INTEGER before, after;
+        QueryPerformanceCounter(&before);
+        system.List();
+        QueryPerformanceCounter(&after);
+        ms.push_back(Ms(before, after));
+      }
+      std::sort(ms.begin(), ms.end());
+      char median[32];
+      std::snprintf(median, sizeof median, "%.2f", ms[ms.size() / 2]);
+      Reply(std::string("ok ") + median);
     } else if (word == "notices") {
       Reply(notices.Take());
     } else if (word == "quit") {

@@ -322,6 +322,9 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
   check "$T 20 unplug/replug cycles, each taken again after a press: $announced ($together with \
 the removal and the arrival in one change, $wine_failed repeated where Wine failed)" \
     [ "$announced" = 20 ]
+  ask listing
+  echo "latency: $T a listing of the HID devices with the module present (the reconciliation's," \
+    "after the text): ${reply#ok } ms (median of 21)"
   ask handles
   check "$T no handle leaked: $before before, ${reply#ok } after" [ "${reply#ok }" -le "$before" ]
   echo "latency: $T removal over the cycles: median $(median "${removals[@]}") ms," \
