@@ -437,7 +437,8 @@ TEST_F(Ctl, WaitGivesUp) {
 const std::pair<int, int> kSignals[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
 
 TEST_F(Ctl, AnInterruptEndsTheWaitWithTheSignalsCode) {
-  for (auto [signal, code] : kSignals) {
+  for (auto [signal_, code] : kSignals) {
+    int signal = signal_;  // a copy a lambda can take
     err.clear();
     auto steps = Steps({[signal] { raise(signal); }});
     EXPECT_EQ(Run({"on", "--wait", "1000"}), code) << signal;
@@ -447,7 +448,8 @@ TEST_F(Ctl, AnInterruptEndsTheWaitWithTheSignalsCode) {
 }
 
 TEST_F(Ctl, PulseSwitchesOffWhenInterrupted) {
-  for (auto [signal, code] : {kSignals[1], kSignals[2]}) {
+  for (auto [signal_, code] : {kSignals[1], kSignals[2]}) {
+    int signal = signal_;  // a copy a lambda can take
     auto m = devices.Plug(SaneModule());
     auto steps = Steps({[&] { EXPECT_EQ(m->port, device::PORT_ON); }, [signal] { raise(signal); }});
     EXPECT_EQ(Run({"pulse", "1000"}), code) << signal;
