@@ -11,6 +11,8 @@ expected="bin/QL502_Example
 bin/ql502ctl
 bin/ql502-mqtt
 share/man/man1/ql502ctl.1.gz
+share/man/man8/ql502-mqtt.8.gz
+lib/systemd/system/ql502-mqtt.service
 lib/udev/rules.d/70-ql502-example.rules
 share/applications/com.example.ql502_example.desktop
 share/metainfo/com.example.ql502_example.metainfo.xml"
@@ -25,9 +27,23 @@ found=$(cd "$tmp/usr" && find . -type f | sed 's|^\./||' | sort)
 
 rule="$tmp/usr/lib/udev/rules.d/70-ql502-example.rules"
 # What the rule grants is tested through udev itself (udev_rule_test.sh); here, that it is ours.
-grep -q 'ATTRS{manufacturer}=="usb-switch.example.com", TAG+="uaccess"' "$rule" || fail "rule for the first vendor"
-grep -q 'ATTRS{manufacturer}=="hid-relay.example.org", TAG+="uaccess"' "$rule" || fail "rule for the second vendor"
-! grep -q 'MODE' "$rule" || fail "the rule must not set a mode"
+grep -q 'ATTRS{manufacturer}=="usb-switch.example.com", TAG+="uaccess", GROUP="ql502", MODE="0660"' "$rule" ||
+  fail "rule for the first vendor"
+grep -q 'ATTRS{manufacturer}=="hid-relay.example.org", TAG+="uaccess", GROUP="ql502", MODE="0660"' "$rule" ||
+  fail "rule for the second vendor"
+# The only mode it sets gives the node to the service's group, never to everyone.
+[ "$(grep -o 'MODE="[0-7]*"' "$rule" | sort -u)" = 'MODE="0660"' ] || fail "the rule sets another mode"
+
+# The service: named as the rule's group says, installed, hardened enough, its manual page.
+unit="$tmp/usr/lib/systemd/system/ql502-mqtt.service"
+grep -qx 'SupplementaryGroups=ql502' "$unit" || fail "the service's group is not the rule's"
+grep -qx 'ExecStart=/usr/bin/ql502-mqtt' "$unit" || fail "the service starts another program"
+! grep -qE '^(User|Group)=root' "$unit" || fail "the service runs as root"
+exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze gave no exposure level"
+systemd-analyze security --offline=yes --threshold=20 "$unit" >/dev/null 2>&1 ||
+  fail "the service's exposure level is $exposure, more than 2.0"
+"$tmp/usr/bin/ql502-mqtt" --help | grep -q '^  78  bad configuration$' || fail "ql502-mqtt --help lists no exit codes"
 
 app_id=com.example.ql502_example
 desktop-file-validate "$tmp/usr/share/applications/$app_id.desktop" || fail "desktop entry"
@@ -48,6 +64,8 @@ file "$tmp/usr/share/icons/hicolor/48x48/apps/com.example.ql502_example.png" | g
 if command -v man >/dev/null; then
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$tmp/usr/share/man/man1/ql502ctl.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "the manual page: $warnings"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$tmp/usr/share/man/man8/ql502-mqtt.8.gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "ql502-mqtt's manual page: $warnings"
 fi
 
 (cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null) || fail "cpack"
@@ -58,5 +76,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libqt6widgets6 libhidapi-hidraw0 libudev1 libmosquitto1 libc6; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
-dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"
+postinst=$(dpkg-deb -I "$deb" postinst) || fail "no postinst"
+grep -q 'groupadd --system ql502' <<<"$postinst" || fail "the postinst makes no group for the service"
+! grep -qE 'systemctl (enable|start)|deb-systemd-helper enable' <<<"$postinst" || fail "the postinst enables the service"
+echo "the service's exposure level: $exposure"
 echo "installed and packaged: $(wc -l <<<"$expected") files; Depends: $depends"

@@ -23,7 +23,7 @@ check() {  # ACTUAL EXPECTED WHAT
 # Waits, up to 30 s, for a file to hold at least COUNT lines with this text.
 wait_count() {  # FILE TEXT COUNT
   i=0
-  while [ "$(grep -c -- "$2" "$1" 2>/dev/null)" -lt "$3" ]; do
+  while c=$(grep -c -- "$2" "$1" 2>/dev/null); [ "${c:-0}" -lt "$3" ]; do
     i=$((i + 1))
     [ $i -gt 300 ] && return 1
     sleep 0.1
