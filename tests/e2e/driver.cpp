@@ -351,6 +351,13 @@ class Driver {
     }
     form_ = nullptr;
     app_.reset();
+    // The bridge's figure, where bench/run brought its floor program along.
+    std::string bin(module_, std::strrchr(module_, '/') + 1);
+    if (access((bin + "mqtt-floor").c_str(), X_OK) == 0) {
+      std::string bench = "sh " + bin + "mqtt_checks.sh --bench " + module_ + " " + bin +
+                          "ql502-mqtt " + bin + "mqtt-floor";
+      Check(std::system(bench.c_str()) == 0, "ql502-mqtt's figure");
+    }
     std::printf("E2E RESULT: %s (%d failed)\n", failures ? "FAIL" : "PASS", failures);
     return failures ? 1 : 0;
   }

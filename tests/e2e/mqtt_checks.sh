@@ -6,6 +6,13 @@
 # will. Run by the e2e driver as root after ql502ctl's checks; prints one "ok"/"not ok" line per
 # check and exits with the number of failures.
 #   mqtt_checks.sh VIRTUAL-MODULE QL502-MQTT QL502CTL
+# With --bench first, instead: the rounds of mqtt_set_over_floor (bench/mqtt_floor.cpp).
+#   mqtt_checks.sh --bench VIRTUAL-MODULE QL502-MQTT MQTT-FLOOR
+bench=
+if [ "$1" = --bench ]; then
+  bench=1
+  shift
+fi
 vm=$1 bridge=$2 ctl=$3
 tmp=/tmp/mqtt_checks
 mkdir -p $tmp
@@ -81,6 +88,16 @@ subscribe $tmp/all
 bridge_pid=$!
 wait_line $tmp/all "ql502/bridge/guest/status online"
 check "$(count $tmp/all ql502/bridge/guest/status online)" 1 "the bridge is online"
+
+if [ -n "$bench" ]; then
+  plug --id 31
+  wait_line $tmp/all "ql502/31/state"
+  "$ctl" "$(ls /dev/hidraw*)" 31 41
+  code=$?
+  kill $bridge_pid $sub $broker 2>/dev/null
+  unplug $pid
+  exit $code
+fi
 
 # Arrival: availability, discovery and the state read from the module.
 plug --id 21
