@@ -24,12 +24,15 @@ bool TMain::USB_COMMAND(std::uint8_t Code, std::uint8_t Value, TAccept Accept,
   USB_OUT[2] = Value;
   USB_BUSY = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    // Told to end (the window closed, an interrupt): no more attempts.
+    if (Application().Platform().Stopping()) break;
     // Without a connection there is no lock either: the write fails with its own text.
     hid::ExchangeLock lock(USB_DEV && USB_DEV->IsOpen() ? USB_DEV : nullptr, LOCK_WAIT);
     if (!lock.Held() && USB_DEV && USB_DEV->IsOpen()) {
       // Another program kept the module for all of LOCK_WAIT (or the system refused the lock):
       // nothing was sent, and waiting again would only make the command slower.
-      USB_BUSY = lock.Result() == hid::Connection::Lock::Busy;
+      USB_BUSY =
+          lock.Result() == hid::Connection::Lock::Busy && !Application().Platform().Stopping();
       break;
     }
     if (USB_WRITE() && USB_READ() && Accept(USB_IN, USB_OUT)) return true;

@@ -131,6 +131,10 @@ void ConsoleToolkit::CatchInterrupts() {
   system_->CatchInterrupts();
 }
 
+bool ConsoleToolkit::Stopping() const {
+  return !interrupted_ && system_->Signalled();
+}
+
 void ConsoleToolkit::Interrupt() {
   interrupted_ = true;
   system_->Interrupt();

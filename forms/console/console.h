@@ -63,6 +63,9 @@ class ConsoleToolkit : public Toolkit {
   // What an interrupt does: the current wait ends at once and every later one too.
   void Interrupt();
   bool Interrupted() const { return interrupted_; }
+  // An interrupt has come that no wait has ended with yet: a command in flight stops after the
+  // transfer under way (a transfer itself is never cut short; the kernel ends a hanging one).
+  bool Stopping() const override;
 
   // Where each new status text goes; standard error unless replaced.
   std::function<void(const std::string&)> OnStatus = [](const std::string& text) {

@@ -119,6 +119,11 @@ void ConsoleToolkit::System::CatchInterrupts() {
   }
 }
 
+bool ConsoleToolkit::System::Signalled() const {
+  pollfd fd{state_->pipe[0], POLLIN, 0};
+  return state_->interrupted || poll(&fd, 1, 0) > 0;
+}
+
 void ConsoleToolkit::System::Interrupt() {
   char byte = 1;
   ssize_t ignored = write(state_->pipe[1], &byte, 1);

@@ -33,6 +33,8 @@ class ConsoleToolkit::System {
   void CatchInterrupts();
   // Makes the current wait and every later one return true.
   void Interrupt();
+  // Whether an interrupt has come since CatchInterrupts, seen by a wait or not.
+  bool Signalled() const;
 
  private:
   struct State;

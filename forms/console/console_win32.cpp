@@ -87,6 +87,10 @@ void ConsoleToolkit::System::CatchInterrupts() {
   SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
+bool ConsoleToolkit::System::Signalled() const {
+  return WaitForSingleObject(state_->event, 0) == WAIT_OBJECT_0;
+}
+
 void ConsoleToolkit::System::Interrupt() {
   SetEvent(state_->event);
 }
