@@ -25,8 +25,8 @@ class Candidates : public hid::DeviceSystem {
   // The offered devices of the system that are not let go, in the system's order.
   std::vector<hid::DeviceInfo> List() override;
   std::unique_ptr<hid::Connection> Open(const hid::DeviceInfo& device) override;
-  // The system's notices, each handed on as a change only a listing can tell (the core then
-  // lists this view, which shows only what was offered); after the core has seen it, OnChange.
+  // The system's notices, handed on with the changes of the devices the core may see (offered
+  // and not let go); after the core has seen them, OnChange.
   std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
                                              hid::ChangesHandler changed) override;
 

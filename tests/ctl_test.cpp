@@ -416,4 +416,18 @@ TEST_F(Ctl, WatchFollowsTheModuleAsked) {
   EXPECT_THAT(out, ElementsAre("attached 5", "removed 5", "attached 6"));
 }
 
+// The notices that say what changed are applied as the window applies them: a replug whose
+// removal notice was lost is still a removal and an arrival.
+TEST_F(Ctl, WatchTakesAReplugWhoseRemovalWasLost) {
+  auto m = devices.Plug(SaneModule());
+  auto steps = Steps({[&] {
+                        devices.Unplug(m);  // no notice
+                        devices.Arrive(m);
+                      },
+                      [&] { devices.Leave(m); }, [] { raise(SIGINT); }});
+  EXPECT_EQ(Run({"watch"}), 0);
+  EXPECT_THAT(out, ElementsAre("attached 1234", "removed 1234", "attached 1234", "removed 1234"));
+  EXPECT_EQ(m->connections, 0);
+}
+
 }  // namespace

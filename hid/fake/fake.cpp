@@ -228,6 +228,11 @@ std::shared_ptr<FakeModule> FakeSystem::Arrive(FakeModule module) {
   return shared;
 }
 
+void FakeSystem::Arrive(const std::shared_ptr<FakeModule>& module) {
+  Plug(module);
+  Report({Change::Kind::Arrival, {module->path, module->identity, module->manufacturer}});
+}
+
 void FakeSystem::Leave(const std::shared_ptr<FakeModule>& module) {
   auto it = std::find_if(plugged_.begin(), plugged_.end(),
                          [&](const Entry& e) { return e.module == module; });

@@ -155,7 +155,7 @@ std::vector<DeviceInfo> HidapiSystem::List() {
   // Null also when there is no HID device at all.
   std::unique_ptr<hid_device_info, FreeEnumeration> all(hid_enumerate(0, 0));
   for (hid_device_info* d = all.get(); d; d = d->next) {
-    if (!d->path) continue;
+    if (!d->path || !Announced(d->path)) continue;
     devices.push_back({d->path, DeviceIdentity(d->path), WideToUtf16(d->manufacturer_string)});
   }
   return devices;
