@@ -46,6 +46,7 @@ std::unique_ptr<hid::Connection> Candidates::Open(const hid::DeviceInfo& device)
 
 std::unique_ptr<forms::Watch> Candidates::WatchChanges(forms::EventLoop& loop,
                                                        hid::ChangesHandler changed) {
+  if (!watching_) return nullptr;
   return system_.WatchChanges(
       loop, [this, changed = std::move(changed)](const std::vector<hid::Change>& changes) {
         // The core applies what it may see as the window applies it, and its reconciliation

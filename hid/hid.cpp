@@ -1,6 +1,7 @@
 #include "hid/hid.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <thread>
 #include <unordered_map>
@@ -11,6 +12,13 @@ namespace hid {
 std::unique_ptr<forms::Watch> PollForChanges(forms::EventLoop& loop, ChangesHandler changed) {
   return loop.Repeat(std::chrono::seconds(1),
                      [changed = std::move(changed)] { changed({Change{}}); });
+}
+
+void DeviceSystem::OpenFailed(const char* program, const std::string& why) const {
+  if (OnOpenFailure)
+    OnOpenFailure(why);
+  else
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
 }
 
 std::u16string TJvHidDevice::GetVendorName() const {

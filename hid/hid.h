@@ -77,6 +77,14 @@ class DeviceSystem {
   // Calls `changed` from the loop with the changes of the set of HID devices as they come.
   virtual std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
                                                      ChangesHandler changed) = 0;
+
+  // Why a device could not be opened, naming it and giving the system's reason ("cannot open
+  // PATH: reason"). Unset, the system writes it to standard error as "program: why", where a
+  // person can read it; a program that reports it in its own way takes it here.
+  std::function<void(const std::string& why)> OnOpenFailure;
+
+ protected:
+  void OpenFailed(const char* program, const std::string& why) const;
 };
 
 // Where a system offers no device-change notices: an Unknown change every second.
@@ -107,6 +115,9 @@ class TJvHidDevice : public forms::TObject {
   // connection. Hold it with ExchangeLock rather than by hand.
   Connection::Lock LockExchange(std::chrono::milliseconds wait);
   void UnlockExchange();
+  // Whether the program has been told to end (its loop's Stopping): a command makes no more
+  // attempts.
+  bool Stopping() const { return loop_.Stopping(); }
 
   bool Plugged() const { return plugged_; }
   bool IsOpen() const { return connection_ != nullptr; }

@@ -86,6 +86,7 @@ void ConsoleToolkit::ProcessMessages() {
 }
 
 void ConsoleToolkit::Press(TButton& button) {
+  seen_signals_ = system_->Signals();
   Deliver([&button] { button.Click(); });
 }
 
@@ -116,28 +117,33 @@ ConsoleToolkit::Stop ConsoleToolkit::RunUntil(std::optional<Clock::time_point> d
     std::optional<Clock::duration> timeout = Tick();
     Drain();
     if (closed_) return Stop::Closed;
-    if (interrupted_) return Stop::Interrupted;
+    if (signal_) return Stop::Interrupted;
     if (deadline) {
       Clock::duration left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) return Stop::Deadline;
       if (!timeout || left < *timeout) timeout = left;
     }
-    if (system_->Wait(timeout)) interrupted_ = true;
+    if (int signal = system_->Wait(timeout)) {
+      signal_ = signal;
+      seen_signals_ = system_->Signals();  // the caller hears of it
+    }
   }
 }
 
 void ConsoleToolkit::CatchInterrupts() {
-  interrupted_ = false;
+  signal_ = 0;
   system_->CatchInterrupts();
+  seen_signals_ = system_->Signals();
 }
 
 bool ConsoleToolkit::Stopping() const {
-  return !interrupted_ && system_->Signalled();
+  return system_->Signals() != seen_signals_;
 }
 
-void ConsoleToolkit::Interrupt() {
-  interrupted_ = true;
-  system_->Interrupt();
+int ConsoleToolkit::Interrupted() {
+  seen_signals_ = system_->Signals();
+  if (!signal_) signal_ = system_->Pending();
+  return signal_;
 }
 
 }  // namespace forms::console

@@ -243,8 +243,7 @@ std::unique_ptr<Connection> Win32System::Open(const DeviceInfo& device) {
   if (!h) h = OpenPath(path, 0);
   if (!h) {
     DWORD error = GetLastError();
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", ProgramName().c_str(), device.path.c_str(),
-                 SystemMessage(error).c_str());
+    OpenFailed(ProgramName().c_str(), "cannot open " + device.path + ": " + SystemMessage(error));
     return nullptr;
   }
   return std::make_unique<Win32Connection>(std::move(h), path, open_);
