@@ -73,6 +73,8 @@ class ConsoleToolkit : public Toolkit {
   // pressed a button: the command in flight stops after the transfer under way, which is never
   // cut short (the kernel ends one that hangs). The next press runs.
   bool Stopping() const override;
+  // Ends the current wait and every later one, as an interrupt does, from the program itself.
+  void Interrupt() { stopped_ = true; }
 
   // Where each new status text goes; standard error unless replaced.
   std::function<void(const std::string&)> OnStatus = [](const std::string& text) {
@@ -98,6 +100,7 @@ class ConsoleToolkit : public Toolkit {
   bool closed_ = false;
   int signal_ = 0;
   unsigned seen_signals_ = 0;  // Signals() when the program last looked
+  bool stopped_ = false;
 };
 
 }  // namespace forms::console

@@ -6,9 +6,10 @@
 # (tests/a11y/driver.py, in an accessibility session of its own: tests/a11y/session.sh), which
 # speaks the protocol of the Windows driver.
 
-# A status text as the window's class declares it: static constexpr char NAME[] = "...".
+# A status text as the vocabulary declares it: inline constexpr char NAME[] = "...";
 status_text() {
-  sed -n "s/^  static constexpr char $1\[\] = \"\(.*\)\";$/\1/p" "$(dirname "$0")/../../Unit.h"
+  sed -n "s/^inline constexpr char $1\[\] = \"\([^\"]*\)\";.*$/\1/p" \
+    "$(dirname "$0")/../../device/status.h"
 }
 
 on_display() { xwininfo -name QL502_Example >/dev/null 2>&1; }
@@ -20,7 +21,7 @@ linux_window() {
   on=$(status_text LOAD_ON) off=$(status_text LOAD_OFF)
   a11y=$(cd "$(dirname "$0")/../a11y" && pwd)
   T="[linux]"
-  check "$T the status texts are read from the window's class (\"${connected[0]}\", \"$on\")" \
+  check "$T the status texts are read from the vocabulary (\"${connected[0]}\", \"$on\")" \
     [ -n "${connected[0]}" -a -n "${connected[1]}" -a -n "$on" -a -n "$off" ]
   check "$T systemd-udevd runs: the window's notices come through it" [ -e /run/udev/control ]
 
