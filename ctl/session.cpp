@@ -145,6 +145,9 @@ Result Session::Run() {
   if (output_failed_) result = *output_failed_;
   result.signal = console_.Interrupted();
   if (result.signal && result.cause.empty()) result.cause = "interrupted";
+  // A command the interrupt cut short (it stops after the transfer under way) says so first.
+  if (result.signal && result.outcome == Outcome::NotConfirmed)
+    result.cause = "interrupted: " + result.cause;
   return result;
 }
 

@@ -451,6 +451,29 @@ TEST_F(Ctl, AnInterruptEndsTheWaitWithTheSignalsCode) {
   }
 }
 
+// A signal that comes while a transfer is under way (a module that hangs keeps each read for the
+// kernel's 5 s): that transfer ends, and nothing more of the command is sent or read, so a
+// request already sent is never sent again.
+TEST_F(Ctl, AnInterruptDuringAnExchangeEndsItAfterTheTransferUnderWay) {
+  for (auto [signal, code] : kSignals) {
+    err.clear();
+    auto m = devices.Plug(SaneModule());
+    m->trace.clear();
+    // Transfers 1 to 4 identify the module; the 5th is the command's write.
+    m->source = [transfers = 0, signal = signal]() mutable {
+      if (++transfers == 5) raise(signal);
+      return Outcome::Real();
+    };
+    EXPECT_EQ(Run({"on"}), code) << signal;
+    EXPECT_EQ(m->trace, "LWRULWRULWU") << signal;
+    EXPECT_EQ(m->connections, 0);
+    EXPECT_EQ(err.back(),
+              "ql502ctl: interrupted: not confirmed: the module did not confirm the switch")
+        << signal;
+    devices.Unplug(m);
+  }
+}
+
 TEST_F(Ctl, PulseSwitchesOffWhenInterrupted) {
   for (auto [signal, code] : {kSignals[1], kSignals[2]}) {
     auto m = devices.Plug(SaneModule());
