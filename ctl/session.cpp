@@ -249,8 +249,10 @@ std::optional<Session::Module> Session::Judge(const hid::DeviceInfo& device) {
       return m;
   }
   Release(texts);
-  seen_.push_back(m);
-  if (o_.command == Command::Watch) Event("turned-away", m);
+  if (o_.command == Command::Watch)
+    Event("turned-away", m);  // and forgotten: a watch may see plug-ins without end
+  else
+    seen_.push_back(m);
   return std::nullopt;
 }
 
