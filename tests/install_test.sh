@@ -17,6 +17,7 @@ share/man/man1/ql502ctl.1.gz
 share/man/man8/ql502-mqtt.8.gz
 share/doc/ql502-example/copyright
 share/doc/ql502-example/changelog.gz
+lib/systemd/system/ql502-mqtt.service
 lib/udev/rules.d/70-ql502-example.rules
 share/applications/com.example.ql502_example.desktop
 share/metainfo/com.example.ql502_example.metainfo.xml"
@@ -31,9 +32,23 @@ found=$(cd "$tmp/usr" && find . -type f | sed 's|^\./||' | sort)
 
 rule="$tmp/usr/lib/udev/rules.d/70-ql502-example.rules"
 # What the rule grants is tested through udev itself (udev_rule_test.sh); here, that it is ours.
-grep -q 'ATTRS{manufacturer}=="usb-switch.example.com", TAG+="uaccess"' "$rule" || fail "rule for the first vendor"
-grep -q 'ATTRS{manufacturer}=="hid-relay.example.org", TAG+="uaccess"' "$rule" || fail "rule for the second vendor"
-! grep -q 'MODE' "$rule" || fail "the rule must not set a mode"
+grep -q 'ATTRS{manufacturer}=="usb-switch.example.com", TAG+="uaccess", GROUP="ql502", MODE="0660"' "$rule" ||
+  fail "rule for the first vendor"
+grep -q 'ATTRS{manufacturer}=="hid-relay.example.org", TAG+="uaccess", GROUP="ql502", MODE="0660"' "$rule" ||
+  fail "rule for the second vendor"
+# The only mode it sets gives the node to the service's group, never to everyone.
+[ "$(grep -o 'MODE="[0-7]*"' "$rule" | sort -u)" = 'MODE="0660"' ] || fail "the rule sets another mode"
+
+# The service: named as the rule's group says, installed, hardened enough, its manual page.
+unit="$tmp/usr/lib/systemd/system/ql502-mqtt.service"
+grep -qx 'SupplementaryGroups=ql502' "$unit" || fail "the service's group is not the rule's"
+grep -qx 'ExecStart=/usr/bin/ql502-mqtt' "$unit" || fail "the service starts another program"
+! grep -qE '^(User|Group)=root' "$unit" || fail "the service runs as root"
+exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze gave no exposure level"
+systemd-analyze security --offline=yes --threshold=20 "$unit" >/dev/null 2>&1 ||
+  fail "the service's exposure level is $exposure, more than 2.0"
+"$tmp/usr/bin/ql502-mqtt" --help | grep -q '^  78  bad configuration$' || fail "ql502-mqtt --help lists no exit codes"
 
 app_id=com.example.ql502_example
 desktop-file-validate "$tmp/usr/share/applications/$app_id.desktop" || fail "desktop entry"
@@ -85,6 +100,10 @@ for script in postinst postrm; do
   dpkg-deb -I "$deb" "$script" | grep -q 'udevadm control --reload-rules' ||
     fail "the $script does not reload the udev rules"
 done
+postinst=$(dpkg-deb -I "$deb" postinst)
+grep -q 'groupadd --system ql502' <<<"$postinst" || fail "the postinst makes no group for the service"
+! grep -qE 'systemctl (enable|start)|deb-systemd-helper enable' <<<"$postinst" || fail "the postinst enables the service"
+echo "the service's exposure level: $exposure"
 version=$(dpkg-deb -f "$deb" Version)
 zcat "$doc/changelog.gz" | head -n 1 | grep -q "^ql502-example ($version) " ||
   fail "the changelog's last entry is not for $version: $(zcat "$doc/changelog.gz" | head -n 1)"
