@@ -245,7 +245,7 @@ TEST_F(Ctl, HelpManualAndReadmeGiveTheExitCodesOfTheTable) {
   std::string help = out[0].substr(out[0].find("\nExit codes:\n"));
   EXPECT_EQ(Codes(help, std::regex("\n  ([0-9]+) +[a-z]")), table);
 
-  std::string man = SourceFile("ctl/ql502ctl.1");
+  std::string man = SourceFile("ctl/ql502ctl.1.in");
   std::size_t start = man.find("\n.SH EXIT STATUS\n");
   ASSERT_NE(start, man.npos);
   man = man.substr(start, man.find("\n.SH ", start + 1) - start);

@@ -3,6 +3,8 @@
 # and checks its files and dependencies. Arguments: the build directory.
 set -euo pipefail
 build=$1
+source "$build/tests/names.sh"  # QL502_APP_ID, QL502_VENDOR_NAMES
+app_id=$QL502_APP_ID
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -11,10 +13,10 @@ expected="bin/QL502_Example
 bin/ql502ctl
 share/man/man1/ql502ctl.1.gz
 lib/udev/rules.d/70-ql502-example.rules
-share/applications/com.example.ql502_example.desktop
-share/metainfo/com.example.ql502_example.metainfo.xml"
+share/applications/$app_id.desktop
+share/metainfo/$app_id.metainfo.xml"
 for size in 16 24 32 48 64 128 256; do
-  expected+=$'\n'"share/icons/hicolor/${size}x${size}/apps/com.example.ql502_example.png"
+  expected+=$'\n'"share/icons/hicolor/${size}x${size}/apps/$app_id.png"
 done
 expected=$(sort <<<"$expected")
 
@@ -24,11 +26,11 @@ found=$(cd "$tmp/usr" && find . -type f | sed 's|^\./||' | sort)
 
 rule="$tmp/usr/lib/udev/rules.d/70-ql502-example.rules"
 # What the rule grants is tested through udev itself (udev_rule_test.sh); here, that it is ours.
-grep -q 'ATTRS{manufacturer}=="usb-switch.example.com", TAG+="uaccess"' "$rule" || fail "rule for the first vendor"
-grep -q 'ATTRS{manufacturer}=="hid-relay.example.org", TAG+="uaccess"' "$rule" || fail "rule for the second vendor"
+for vendor in "${QL502_VENDOR_NAMES[@]}"; do
+  grep -qF "ATTRS{manufacturer}==\"$vendor\", TAG+=\"uaccess\"" "$rule" || fail "no rule for $vendor"
+done
 ! grep -q 'MODE' "$rule" || fail "the rule must not set a mode"
 
-app_id=com.example.ql502_example
 desktop-file-validate "$tmp/usr/share/applications/$app_id.desktop" || fail "desktop entry"
 grep -qx "Icon=$app_id" "$tmp/usr/share/applications/$app_id.desktop" || fail "desktop entry's icon"
 metainfo="$tmp/usr/share/metainfo/$app_id.metainfo.xml"
@@ -42,7 +44,7 @@ shot=$(sed -n 's|.*<image>[^<]*/raw/main/\([^<]*\)</image>.*|\1|p' "$metainfo")
 source_dir=$(dirname "$0")/..
 [ -n "$shot" ] && [ -f "$source_dir/$shot" ] && grep -q "]($shot)" "$source_dir/README.md" ||
   fail "the screenshot '$shot' is not the README's picture"
-file "$tmp/usr/share/icons/hicolor/48x48/apps/com.example.ql502_example.png" | grep -q '48 x 48' || fail "icon size"
+file "$tmp/usr/share/icons/hicolor/48x48/apps/$app_id.png" | grep -q '48 x 48' || fail "icon size"
 "$tmp/usr/bin/ql502ctl" --help | grep -q '^  64  bad usage$' || fail "ql502ctl --help lists no exit codes"
 if command -v man >/dev/null; then
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$tmp/usr/share/man/man1/ql502ctl.1.gz" 2>&1 >/dev/null)
