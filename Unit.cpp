@@ -43,20 +43,9 @@ void TMain::FormCreate(forms::TObject*) {
   USB_READY = false;
 }
 
-namespace {
-
-// Whole string against whole string, code unit by code unit; an empty name matches nothing.
-bool SameName(const std::u16string& name, const char* accepted) {
-  return !name.empty() && name == device::Widen(accepted);
-}
-
-}  // namespace
-
 void TMain::USB_CONNECT(hid::TJvHidDevice* HidDev) {
   if (USB_READY) return;
-  if (!SameName(HidDev->GetVendorName(), device::VENDOR_NAME_1) &&
-      !SameName(HidDev->GetVendorName(), device::VENDOR_NAME_2))
-    return;
+  if (!device::AcceptedMaker(HidDev->GetVendorName())) return;
 
   USB_DEV = HidDev;
   if (!USB_DEV->OpenFile()) {

@@ -11,8 +11,9 @@
 //                     arrivals) and raises OnArrival / OnRemoval per device (hid/hid.cpp)
 //     -> handler      USB_CONNECT / USB_DISCONNECT, or STATE__ON / STATE__OFF / STATE__READ
 //                     (Unit.cpp)
-//     -> exchange     the command set's attempts and answer checks (device/commands.cpp) over
-//                     USB_WRITE / USB_READ (device/exchange.cpp)
+//     -> exchange     the command set's attempts and answer checks over the report exchange
+//                     (device/exchange.h, the one procedure every program shares), reached
+//                     through USB_COMMAND / USB_WRITE / USB_READ
 //     -> HID backend  TJvHidDevice's connection: hidapi/ (hidraw), win32/ (hid.dll), fake/
 //     -> status line  StatusBar's SimpleText: the one place any outcome is shown
 #pragma once
@@ -21,6 +22,7 @@
 #include <cstdint>
 
 #include "device/device.h"
+#include "device/exchange.h"
 #include "device/status.h"
 #include "forms/forms.h"
 #include "hid/hid.h"
@@ -59,8 +61,7 @@ class TMain : public forms::TForm {
  private:
   friend struct TMainAccess;  // tests reach the device members through it
 
-  // Whether an answer in USB_IN answers the request in USB_OUT.
-  using TAccept = bool (*)(const device::TReport& In, const device::TReport& Out);
+  using TAccept = device::TAccept;
 
   bool USB_READY = false;
   bool USB_BUSY = false;
@@ -69,6 +70,13 @@ class TMain : public forms::TForm {
   device::TReport USB_OUT{};
 
   hid::DeviceSystem& DEVICES;
+  // Failure texts of the exchange go to the status line.
+  device::TStatusSink STATUS_SINK = [this](const std::string& text) {
+    StatusBar->SetSimpleText(text);
+  };
+
+  // The shared exchange over this window's device state.
+  device::TExchange USB() { return {USB_DEV, USB_IN, USB_OUT, STATUS_SINK, USB_BUSY, LOCK_WAIT}; }
 
   void USB_CLEAR();
   bool USB_WRITE();

@@ -46,9 +46,17 @@ std::unique_ptr<hid::Connection> Candidates::Open(const hid::DeviceInfo& device)
 
 std::unique_ptr<forms::Watch> Candidates::WatchChanges(forms::EventLoop& loop,
                                                        hid::ChangesHandler changed) {
+  if (!watching_) return nullptr;
   return system_.WatchChanges(
-      loop, [this, changed = std::move(changed)](const std::vector<hid::Change>&) {
-        changed({hid::Change{}});
+      loop, [this, changed = std::move(changed)](const std::vector<hid::Change>& changes) {
+        // The core applies what it may see as the window applies it, and its reconciliation
+        // lists this view; what is new to the core comes by Offer.
+        std::vector<hid::Change> seen;
+        for (const hid::Change& c : changes)
+          if (c.kind == hid::Change::Kind::Unknown ||
+              (offered_.contains(c.device.identity) && !gone_.contains(c.device.identity)))
+            seen.push_back(c);
+        changed(seen);
         if (OnChange) OnChange();
       });
 }

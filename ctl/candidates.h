@@ -25,8 +25,9 @@ class Candidates : public hid::DeviceSystem {
   // The offered devices of the system that are not let go, in the system's order.
   std::vector<hid::DeviceInfo> List() override;
   std::unique_ptr<hid::Connection> Open(const hid::DeviceInfo& device) override;
-  // The system's notices, each handed on as a change only a listing can tell (the core then
-  // lists this view, which shows only what was offered); after the core has seen it, OnChange.
+  // The system's notices, handed on with the changes of the devices the core may see (offered
+  // and not let go); after the core has seen them, OnChange.
+  // Not watching, it opens no watch on the system at all.
   std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
                                              hid::ChangesHandler changed) override;
 
@@ -34,6 +35,8 @@ class Candidates : public hid::DeviceSystem {
   // that listing, so offering one device after another costs no listing each.
   std::vector<hid::DeviceInfo> Freeze();
   void Thaw() { frozen_.reset(); }
+  // Whether the core's watch is a watch of the system's notices: true unless told otherwise.
+  void Watching(bool watching) { watching_ = watching; }
   // Makes a device visible to the core's next listing; false when it was offered before.
   bool Offer(const std::string& identity) { return offered_.insert(identity).second; }
   // Hides a device for good: to the core it has gone.
@@ -49,6 +52,7 @@ class Candidates : public hid::DeviceSystem {
   class Tracked;
   hid::DeviceSystem& system_;
   std::optional<std::vector<hid::DeviceInfo>> frozen_;
+  bool watching_ = true;
   std::set<std::string> offered_, gone_;
   std::map<std::string, Seen> seen_;
 };

@@ -1,4 +1,5 @@
-// ql502ctl: the arguments and the system's HID devices, handed to ctl::Run.
+// ql502ctl: the arguments and the system's HID devices, handed to ctl::Run; then, where a signal
+// ended the run, death by that signal, once the module is closed.
 #include <exception>
 #include <string>
 #include <vector>
@@ -15,13 +16,19 @@ using PlatformDevices = hid::HidapiSystem;
 #endif
 
 int main(int argc, char** argv) {
+  int code = 0, signal = 0;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     forms::console::ConsoleToolkit console;
-    PlatformDevices devices;
-    return ctl::Run(args, console, devices);
+    {
+      PlatformDevices devices;
+      code = ctl::Run(args, console, devices);
+    }
+    signal = console.Interrupted();
   } catch (const std::exception& e) {
     forms::console::WriteLine(forms::console::Stream::Error, std::string("ql502ctl: ") + e.what());
     return status::Info(status::Outcome::Internal).exit;
   }
+  if (signal && code == 128 + signal) forms::console::DieOf(signal);
+  return code;
 }

@@ -1,7 +1,6 @@
 // The module's side of the utility: the 9-byte feature-report frame, the command codes and what
-// identifies a module (its names come from the build: device/names.h). TMain's device members
-// (exchange.cpp, commands.cpp) are built on these. Standard C++ only; the members themselves
-// work through hid/.
+// identifies a module (its names come from the build: device/names.h). The shared exchange
+// (exchange.h) is built on these. Standard C++ only; the exchange itself works through hid/.
 #pragma once
 
 #include <array>

@@ -1,32 +1,40 @@
-// TMain's feature-report exchange: one report to the module, one back.
-#include "Unit.h"
+// The feature-report exchange: one report to the module, one back.
+#include "device/exchange.h"
 
-void TMain::USB_CLEAR() {
-  USB_IN.fill(0);
-  USB_OUT.fill(0);
+namespace device {
+
+void TExchange::Clear() {
+  In.fill(0);
+  Out.fill(0);
 }
 
-bool TMain::USB_WRITE() {
+bool TExchange::Write() {
   bool sent = false;
-  if (USB_DEV) {
+  if (Device) {
     try {
-      sent = USB_DEV->SetFeature(USB_OUT);
+      sent = Device->SetFeature(Out);
     } catch (...) {
       sent = false;  // a fault of the HID layer is a failed transfer
     }
   }
-  if (!sent) StatusBar->SetSimpleText(status::WRITE_FAILED);
+  if (!sent) Status(status::WRITE_FAILED);
   return sent;
 }
 
-bool TMain::USB_READ() {
-  for (int attempt = 0; attempt < 3 && USB_DEV; ++attempt) {
+bool TExchange::Read() {
+  for (int attempt = 0; attempt < 3 && Device; ++attempt) {
     try {
-      if (USB_DEV->GetFeature(USB_IN)) return true;
+      if (Device->GetFeature(In)) return true;
     } catch (...) {
       // counted as a failed try
     }
   }
-  StatusBar->SetSimpleText(status::READ_FAILED);
+  Status(status::READ_FAILED);
   return false;
 }
+
+bool AcceptedMaker(const std::u16string& name) {
+  return !name.empty() && (name == Widen(VENDOR_NAME_1) || name == Widen(VENDOR_NAME_2));
+}
+
+}  // namespace device

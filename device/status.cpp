@@ -9,15 +9,17 @@ namespace status {
 namespace {
 
 constexpr OutcomeInfo kOutcomes[] = {
-    {Outcome::Done, 0, "done", "success"},
+    {Outcome::Done, 0, "done", "success (is-on: the load is on)"},
     {Outcome::NotConfirmed, 1, "not-confirmed",
      "the module did not confirm: a command ended in its failure text"},
     {Outcome::NotFound, 2, "not-found", "no module found, or none with the ID asked for"},
     {Outcome::CannotOpen, 3, "cannot-open", "a module was found but could not be opened"},
     {Outcome::NotIdentified, 4, "not-identified",
      "the device did not identify itself as one of the family"},
+    {Outcome::Off, 5, "off", "is-on: the load is off"},
     {Outcome::Usage, 64, "usage", "bad usage"},
     {Outcome::Internal, 70, "internal", "internal error"},
+    {Outcome::OutputFailed, 74, "output-failed", "standard output could not be written"},
 };
 
 constexpr TextInfo kTexts[] = {

@@ -37,13 +37,15 @@ std::optional<std::uint32_t> AnnouncedId(std::string_view text);
 
 // What came of a command, as every program reports it.
 enum class Outcome {
-  Done,           // done and confirmed
+  Done,           // done and confirmed (is-on: the load is on)
+  Off,            // is-on: the load is off, which is no failure
   NotConfirmed,   // the module did not confirm: a command ended in its failure text
   NotFound,       // no module, or none with the ID asked for
   CannotOpen,     // a module is there but could not be opened
   NotIdentified,  // the device did not identify itself as one of the family
   Usage,          // the command line is wrong
   Internal,       // the program itself failed
+  OutputFailed,   // the results could not be written
 };
 
 struct OutcomeInfo {

@@ -215,6 +215,10 @@ class EventLoop {
  public:
   virtual ~EventLoop() = default;
   virtual void Post(std::function<void()> message) = 0;
+  // Delivers the message once what is queued now has been handled and the windows have painted
+  // what it changed: for work that must not delay what the user sees. A loop that paints
+  // nothing of its own delivers it as Post does.
+  virtual void PostIdle(std::function<void()> message) { Post(std::move(message)); }
   virtual std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) = 0;
   virtual std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
                                         std::function<void()> tick) = 0;

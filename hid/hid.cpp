@@ -1,7 +1,9 @@
 #include "hid/hid.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace hid {
@@ -9,6 +11,13 @@ namespace hid {
 std::unique_ptr<forms::Watch> PollForChanges(forms::EventLoop& loop, ChangesHandler changed) {
   return loop.Repeat(std::chrono::seconds(1),
                      [changed = std::move(changed)] { changed({Change{}}); });
+}
+
+void DeviceSystem::OpenFailed(const char* program, const std::string& why) const {
+  if (OnOpenFailure)
+    OnOpenFailure(why);
+  else
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
 }
 
 std::u16string TJvHidDevice::GetVendorName() const {
@@ -94,12 +103,45 @@ void TJvHidDeviceController::Apply(const std::vector<Change>& changes) {
                   [](const Change& c) { return c.kind == Change::Kind::Unknown; }) &&
       DeviceChange())
     return;
-  for (const Change& c : changes) {
-    if (c.kind == Change::Kind::Arrival)
-      Arrive(c.device);
-    else if (c.kind == Change::Kind::Removal)
-      Remove(c.device.identity);
+  // The last change of each identity is its net effect.
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < changes.size(); ++i)
+    if (changes[i].kind != Change::Kind::Unknown) last[changes[i].device.identity] = i;
+  std::unordered_set<std::string> going;
+  std::vector<const DeviceInfo*> arriving;
+  std::unordered_map<std::string, std::size_t> arriving_at;  // path -> index in arriving
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    if (c.kind == Change::Kind::Unknown || last[c.device.identity] != i) continue;
+    if (c.kind == Change::Kind::Removal) {
+      if (held_.contains(c.device.identity)) going.insert(c.device.identity);
+    } else if (!held_.contains(c.device.identity)) {
+      // Two plug-ins reported at one path: the later one is what is there.
+      auto [at, first] = arriving_at.try_emplace(c.device.path, arriving.size());
+      if (first)
+        arriving.push_back(&c.device);
+      else
+        arriving[at->second] = &c.device;
+    }
   }
+  // A newcomer at a path held by another plug-in: that one has gone, its removal unreported.
+  for (const TJvHidDevice* d : present_)
+    if (arriving_at.contains(d->Info().path)) going.insert(d->Info().identity);
+  std::vector<std::string> gone;
+  for (const TJvHidDevice* d : present_)
+    if (going.contains(d->Info().identity)) gone.push_back(d->Info().identity);
+  for (const std::string& identity : gone) Remove(identity);
+  for (const DeviceInfo* info : arriving) Arrive(*info);
+  if (reconciling_) return;
+  reconciling_ = true;
+  loop_.PostIdle([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired()) Reconcile();
+  });
+}
+
+void TJvHidDeviceController::Reconcile() {
+  reconciling_ = false;
+  DeviceChange();
 }
 
 void TJvHidDeviceController::Arrive(const DeviceInfo& info) {

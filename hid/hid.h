@@ -3,9 +3,11 @@
 //
 // This header is platform-neutral. A DeviceSystem lists, opens and watches the real devices:
 // hidapi/ (hidapi + libudev on Linux), win32/ (SetupAPI + hid.dll), fake/ (a scripted module
-// for tests). The controller here is shared by all of them: it applies each arrival or removal
-// that the system reports, and lists and compares only at start-up and where the system could
-// not say what changed. Depends on forms/ for the component base, events and the event loop.
+// for tests). The controller here is shared by all of them. Notices are hints and the listing
+// is the truth: each wake-up's notices are applied at once by their net effect (that is what
+// makes an arrival fast), and one listing after the batch, once the loop is idle, repairs what a
+// lost, late or merged notice got wrong. Depends on forms/ for the component base, events and
+// the event loop.
 #pragma once
 
 #include <chrono>
@@ -23,8 +25,8 @@ namespace hid {
 
 // One HID device as the system lists it.
 struct DeviceInfo {
-  std::string path;      // what DeviceSystem::Open takes
-  std::string identity;  // differs for every plug-in, even where the system reuses the path
+  std::string path;      // the place: what DeviceSystem::Open takes; one device at a time
+  std::string identity;  // one plug-in: differs for every plug-in, even where the path is reused
   std::u16string manufacturer;
 };
 
@@ -75,6 +77,14 @@ class DeviceSystem {
   // Calls `changed` from the loop with the changes of the set of HID devices as they come.
   virtual std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
                                                      ChangesHandler changed) = 0;
+
+  // Why a device could not be opened, naming it and giving the system's reason ("cannot open
+  // PATH: reason"). Unset, the system writes it to standard error as "program: why", where a
+  // person can read it; a program that reports it in its own way takes it here.
+  std::function<void(const std::string& why)> OnOpenFailure;
+
+ protected:
+  void OpenFailed(const char* program, const std::string& why) const;
 };
 
 // Where a system offers no device-change notices: an Unknown change every second.
@@ -162,10 +172,14 @@ class TJvHidDeviceController : public forms::TComponent {
   // Lists the devices, raises OnRemoval for each held device that has gone, then OnArrival for
   // each new one in the order of the listing. A failing listing changes nothing: false.
   bool DeviceChange();
-  // Raises the events for what the system reported, one change at a time and in its order; an
-  // arrival of a device held already and a removal of one never held change nothing. Where the
-  // changes include an Unknown one, lists instead (DeviceChange), and only where that listing
-  // fails applies the others, which are still known: a device reported gone is never kept.
+  // Applies what the system reported in one wake-up by its net effect: per identity only its
+  // last change counts; an arrival of a device held already and a removal of one never held
+  // change nothing; an arrival at a path held by another plug-in is a replug, so the held one
+  // goes. All removals are raised first (in the order the devices arrived), then the arrivals in
+  // the order reported. Where the changes include an Unknown one, lists instead (DeviceChange),
+  // and only where that listing fails applies the others, which are still known. Then, unless a
+  // listing has just been made, posts one reconciliation listing for when the loop is idle: the
+  // events are raised (and their texts painted) before any listing is read.
   void Apply(const std::vector<Change>& changes);
 
   // The devices present as far as the controller knows, in arrival order.
@@ -176,12 +190,14 @@ class TJvHidDeviceController : public forms::TComponent {
  private:
   void Arrive(const DeviceInfo& info);
   void Remove(const std::string& identity);
+  void Reconcile();
 
   forms::EventLoop& loop_;
   DeviceSystem& system_;
   std::vector<std::unique_ptr<TJvHidDevice>> objects_;  // every object ever reported
   std::vector<TJvHidDevice*> present_;
   std::unordered_set<std::string> held_;  // the identities of present_, so that many stay linear
+  bool reconciling_ = false;              // a reconciliation listing is posted and not yet made
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<forms::Watch> watch_;
 };

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -40,14 +41,27 @@ std::vector<std::pair<int, int>> Requests(const FakeModule& m) {
   return requests;
 }
 
+// The fake devices, counting the watches of their notices that are opened.
+class Devices : public hid::fake::FakeSystem {
+ public:
+  std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
+                                             hid::ChangesHandler changed) override {
+    ++watches;
+    return FakeSystem::WatchChanges(loop, std::move(changed));
+  }
+  int watches = 0;
+};
+
 class Ctl : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_THAT(devices.violations, IsEmpty()); }
 
-  // One run of the program; a test may run it several times over the same devices.
+  // One run of the program; a test may run it several times over the same devices. Standard
+  // output takes lines while `output_works`.
   int Run(std::vector<std::string> args) {
     devices.NewRun();
     return ctl::Run(args, console, devices, [this](Stream stream, std::string_view line) {
+      if (stream == Stream::Output && !output_works) return false;
       (stream == Stream::Output ? out : err).emplace_back(line);
       return true;
     });
@@ -63,8 +77,9 @@ class Ctl : public ::testing::Test {
   void Notice() { devices.Notify(); }
 
   forms::console::ConsoleToolkit console;
-  hid::fake::FakeSystem devices;
+  Devices devices;
   std::vector<std::string> out, err;
+  bool output_works = true;
 };
 
 // One row of the exit-code table: the modules present, the command line, what comes of it.
@@ -126,8 +141,36 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"Id", Sane, {"id"}, 0, {"1234"}, "USB-устройство ID=1234 подключено"},
         Row{"IdAsked", Sane, {"id", "--id", "1234"}, 0, {"1234"}, ""},
         Row{"PulseZero", Sane, {"pulse", "0"}, 0, {}, "Нагрузка отключена"},
-        Row{"OnNotConfirmed", Unconfirmed, {"on"}, 1, {}, "Ошибка записи PORT"},
-        Row{"ReadNotConfirmed", Unconfirmed, {"read"}, 1, {}, "Ошибка чтения PORT"},
+        Row{"IsOnOff", Sane, {"is-on"}, 5, {}, ""},
+        Row{"IsOnOn",
+            [](auto& d) {
+              FakeModule m = SaneModule();
+              m.port = device::PORT_ON;
+              d.Plug(m);
+            },
+            {"is-on"},
+            0,
+            {},
+            "Нагрузка включена"},
+        Row{"OnNotConfirmed",
+            Unconfirmed,
+            {"on"},
+            1,
+            {},
+            "ql502ctl: not confirmed: the module did not confirm the switch"},
+        Row{"ReadNotConfirmed",
+            Unconfirmed,
+            {"read"},
+            1,
+            {},
+            "ql502ctl: not confirmed: the module did not report its state"},
+        Row{"IsOnNotConfirmed",
+            Unconfirmed,
+            {"is-on"},
+            1,
+            {},
+            "ql502ctl: not confirmed: the module did not report its state"},
+        Row{"IsOnNotFound", [](auto&) {}, {"is-on"}, 2, {}, "ql502ctl: no module found"},
         Row{"NoAnswerToTheFamily",
             [](auto& d) {
               FakeModule m = SaneModule();
@@ -147,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"id"},
             1,
             {},
-            "Ошибка чтения ID устройства"},
+            "ql502ctl: the module did not give its ID"},
         Row{"NonePresent", [](auto&) {}, {"on"}, 2, {}, kNoModule},
         Row{"OnlyOtherMakers",
             [](auto& d) { d.Plug(OtherDevice(u"Another Maker")); },
@@ -188,7 +231,25 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"IdTooLarge", Sane, {"on", "--id", "4294967296"}, 64, {}, ""},
         Row{"PulseWithoutSeconds", Sane, {"pulse"}, 64, {}, ""},
         Row{"NegativeWait", Sane, {"on", "--wait", "-1"}, 64, {}, ""},
-        Row{"Version", Sane, {"--version"}, 0, {"ql502ctl " QL502_VERSION}, ""}),
+        Row{"Version", Sane, {"--version"}, 0, {"ql502ctl " QL502_VERSION}, ""},
+        Row{"VersionShort", Sane, {"-V"}, 0, {"ql502ctl " QL502_VERSION}, ""},
+        Row{"QuietShort", Sane, {"-q", "read"}, 0, {"off"}, ""},
+        Row{"IdWithEquals", Sane, {"id", "--id=1234"}, 0, {"1234"}, ""},
+        Row{"WaitWithEquals", Sane, {"--wait=0.5", "read"}, 0, {"off"}, ""},
+        Row{"OptionsEnded", Sane, {"-q", "--", "id"}, 0, {"1234"}, ""},
+        Row{"PulseSecondsAfterTheEnd", Sane, {"--", "pulse", "0"}, 0, {}, ""},
+        Row{"OptionAfterTheEnd", Sane, {"on", "--", "--quiet"}, 64, {}, ""},
+        Row{"UnknownShortOption", Sane, {"-x", "on"}, 64, {}, ""},
+        Row{"LoneDash", Sane, {"-", "on"}, 64, {}, ""},
+        Row{"EmptyIdWithEquals", Sane, {"on", "--id="}, 64, {}, ""},
+        Row{"ValueForAFlag", Sane, {"on", "--quiet=1"}, 64, {}, ""},
+        Row{"WaitOverTheLimit", Sane, {"on", "--wait", "8640000.5"}, 64, {}, ""},
+        Row{"JsonForOn", Sane, {"on", "--json"}, 64, {}, ""},
+        Row{"JsonForIsOn", Sane, {"is-on", "--json"}, 64, {}, ""},
+        Row{"CountNotForRead", Sane, {"read", "--count", "1"}, 64, {}, ""},
+        Row{"TimeoutNotForOn", Sane, {"on", "--timeout", "1"}, 64, {}, ""},
+        Row{"WatchRefusesWait", Sane, {"watch", "--wait", "1"}, 64, {}, ""},
+        Row{"CountZero", Sane, {"watch", "--count", "0"}, 64, {}, ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Ctl, TheStatusTextsOfTheWindowInOrder) {
@@ -198,7 +259,8 @@ TEST_F(Ctl, TheStatusTextsOfTheWindowInOrder) {
                                "Нагрузка включена"));
 }
 
-TEST_F(Ctl, QuietSilencesTheStatusTextsButNotTheErrors) {
+// --quiet hides the status texts only: every failure still ends in its one cause line.
+TEST_F(Ctl, QuietSilencesTheStatusTextsButNotTheCause) {
   auto m = devices.Plug(SaneModule());
   EXPECT_EQ(Run({"--quiet", "on"}), 0);
   EXPECT_THAT(err, IsEmpty());
@@ -206,6 +268,10 @@ TEST_F(Ctl, QuietSilencesTheStatusTextsButNotTheErrors) {
   devices.Unplug(m);
   EXPECT_EQ(Run({"on", "--quiet"}), 2);
   EXPECT_THAT(err, ElementsAre(kNoModule));
+  err.clear();
+  Unconfirmed(devices);
+  EXPECT_EQ(Run({"on", "--quiet"}), 1);
+  EXPECT_THAT(err, ElementsAre("ql502ctl: not confirmed: the module did not confirm the switch"));
 }
 
 TEST_F(Ctl, CannotOpenNamesTheNodeAndTheFix) {
@@ -214,9 +280,9 @@ TEST_F(Ctl, CannotOpenNamesTheNodeAndTheFix) {
   m.path = "/dev/hidraw3";
   devices.Plug(m);
   EXPECT_EQ(Run({"on", "--quiet"}), 3);
-  ASSERT_EQ(err.size(), 1u);
+  ASSERT_EQ(err.size(), 1u);  // the system's reason and the fix in the one cause line
   EXPECT_THAT(err[0],
-              ::testing::StartsWith("ql502ctl: the module at /dev/hidraw3 cannot be opened"));
+              ::testing::StartsWith("ql502ctl: cannot open /dev/hidraw3: Permission denied ("));
   EXPECT_THAT(err[0], ::testing::HasSubstr("udev rule"));
 }
 
@@ -345,19 +411,31 @@ TEST_F(Ctl, WaitGivesUp) {
   EXPECT_EQ(err.back(), "ql502ctl: no module with the ID 7 (found: 5)");
 }
 
-TEST_F(Ctl, AnInterruptEndsTheWait) {
-  auto steps = Steps({[] { raise(SIGINT); }});
-  EXPECT_EQ(Run({"on", "--wait", "1000"}), 2);
+// Each signal that ends a wait, and the code of a process that dies of it.
+const std::pair<int, int> kSignals[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+
+TEST_F(Ctl, AnInterruptEndsTheWaitWithTheSignalsCode) {
+  for (auto [signal, code] : kSignals) {
+    err.clear();
+    auto steps = Steps({[signal] { raise(signal); }});
+    EXPECT_EQ(Run({"on", "--wait", "1000"}), code) << signal;
+    EXPECT_EQ(console.Interrupted(), signal);
+    EXPECT_EQ(err.back(), "ql502ctl: interrupted while waiting for a module") << signal;
+  }
 }
 
 TEST_F(Ctl, PulseSwitchesOffWhenInterrupted) {
-  auto m = devices.Plug(SaneModule());
-  auto steps = Steps({[&] { EXPECT_EQ(m->port, device::PORT_ON); }, [] { raise(SIGTERM); }});
-  EXPECT_EQ(Run({"pulse", "1000"}), 0);
-  EXPECT_EQ(m->port, device::PORT_OFF);
-  EXPECT_EQ(m->connections, 0);
-  EXPECT_THAT(Requests(*m), ElementsAre(std::pair{0x1D, 0}, std::pair{0x1D, 0},
-                                        std::pair{0xE7, 0x00}, std::pair{0xE7, 0x19}));
+  for (auto [signal, code] : {kSignals[1], kSignals[2]}) {
+    auto m = devices.Plug(SaneModule());
+    auto steps = Steps({[&] { EXPECT_EQ(m->port, device::PORT_ON); }, [signal] { raise(signal); }});
+    EXPECT_EQ(Run({"pulse", "1000"}), code) << signal;
+    EXPECT_EQ(m->port, device::PORT_OFF);
+    EXPECT_EQ(m->connections, 0);
+    EXPECT_THAT(Requests(*m), ElementsAre(std::pair{0x1D, 0}, std::pair{0x1D, 0},
+                                          std::pair{0xE7, 0x00}, std::pair{0xE7, 0x19}));
+    EXPECT_EQ(err.back(), "ql502ctl: interrupted");
+    devices.Unplug(m);
+  }
 }
 
 TEST_F(Ctl, PulseSwitchesOffAfterAnOnNotConfirmed) {
@@ -367,7 +445,78 @@ TEST_F(Ctl, PulseSwitchesOffAfterAnOnNotConfirmed) {
   EXPECT_EQ(Run({"pulse", "1000"}), 1);  // no wait after the failure
   EXPECT_EQ(module->sent.back()[1], device::CMD_SET_PORT);
   EXPECT_EQ(module->sent.back()[2], device::PORT_OFF);
+  ASSERT_GE(err.size(), 2u);
+  EXPECT_THAT(std::vector(err.end() - 2, err.end()),
+              ElementsAre("Нагрузка отключена",
+                          "ql502ctl: not confirmed: the module did not confirm the switch"));
+}
+
+// The module drops off the bus during the pulse and comes back as a new plug-in with the same
+// ID: the off goes to the plug-in that is there.
+TEST_F(Ctl, PulseSwitchesOffTheModuleThatCameBack) {
+  devices.log_transfers = true;
+  auto m = devices.Plug(SaneModule());
+  std::string first;
+  auto steps = Steps({[&] {
+                        first = m->identity;
+                        devices.Unplug(m);
+                        Notice();
+                      },
+                      [&] {
+                        devices.Plug(m);
+                        Notice();
+                      },
+                      [] { raise(SIGTERM); }});
+  EXPECT_EQ(Run({"pulse", "1000"}), 143);
+  EXPECT_NE(m->identity, first);
+  ASSERT_FALSE(devices.transfers.empty());
+  const auto& last = devices.transfers.back();
+  EXPECT_EQ(last.identity, m->identity);
+  EXPECT_EQ(m->port, device::PORT_OFF);
+  EXPECT_EQ(m->sent.back()[2], device::PORT_OFF);
+  EXPECT_EQ(m->connections, 0);
+  EXPECT_THAT(err, ::testing::Contains("USB-устройство извлечено"));
+}
+
+// An off that fails because the module is going: it is sent again once the module is back.
+TEST_F(Ctl, PulseWaitsForTheModuleWhenTheOffIsDue) {
+  FakeModule script = SaneModule();
+  script.writes = {Outcome::Real(), Outcome::Real(), Outcome::Real(),
+                   Outcome::Fail(), Outcome::Fail(), Outcome::Fail()};
+  auto m = devices.Plug(script);
+  auto steps = Steps({[&] {
+                        devices.Unplug(m);
+                        Notice();
+                      },
+                      [&] {
+                        devices.Plug(m);
+                        Notice();
+                      }});
+  EXPECT_EQ(Run({"pulse", "0", "--wait", "1000"}), 0);
+  EXPECT_EQ(m->port, device::PORT_OFF);
   EXPECT_EQ(err.back(), "Нагрузка отключена");
+}
+
+TEST_F(Ctl, PulseSaysTheLoadMayStillBeOn) {
+  FakeModule script = SaneModule();
+  script.writes = {Outcome::Real(), Outcome::Real(), Outcome::Real(),
+                   Outcome::Fail(), Outcome::Fail(), Outcome::Fail()};
+  auto m = devices.Plug(script);
+  EXPECT_EQ(Run({"pulse", "0", "--wait", "0.05"}), 1);  // it stays, and does not confirm
+  EXPECT_EQ(m->port, device::PORT_ON);
+  EXPECT_EQ(err.back(),
+            "ql502ctl: the load may still be on: not confirmed: the module did not confirm the "
+            "switch");
+
+  m->writes = script.writes;
+  m->port = device::PORT_OFF;
+  auto steps = Steps({[&] {
+                        devices.Unplug(m);
+                        Notice();
+                      },
+                      [] { raise(SIGTERM); }});
+  EXPECT_EQ(Run({"pulse", "0", "--wait", "1000"}), 143);  // it has gone, and the wait is ended
+  EXPECT_EQ(err.back(), "ql502ctl: the load may still be on: the module has gone");
 }
 
 TEST_F(Ctl, WatchPrintsRemovalsAndArrivals) {
@@ -381,16 +530,15 @@ TEST_F(Ctl, WatchPrintsRemovalsAndArrivals) {
                         Notice();
                       },
                       [] { raise(SIGINT); }});
-  EXPECT_EQ(Run({"watch"}), 0);
+  EXPECT_EQ(Run({"watch"}), 130);
   EXPECT_THAT(out, ElementsAre("attached 1234", "removed 1234", "attached 1234"));
   EXPECT_THAT(err, ElementsAre("Программа запущена", "USB-устройство ID=1234 подключено",
-                               "USB-устройство извлечено", "USB-устройство ID=1234 подключено"));
+                               "USB-устройство ID=1234 подключено", "ql502ctl: interrupted"));
   EXPECT_EQ(m->connections, 0);
 }
 
-// With --id the watch follows that module only; when the module watched goes, another one
-// present is taken next.
-TEST_F(Ctl, WatchFollowsTheModuleAsked) {
+// Every module is followed; with --id only that one is reported.
+TEST_F(Ctl, WatchFollowsEveryModule) {
   auto five = devices.Plug(Module(5, "/dev/hidraw0"));
   std::shared_ptr<FakeModule> seven;
   auto steps = Steps({[&] {
@@ -402,18 +550,170 @@ TEST_F(Ctl, WatchFollowsTheModuleAsked) {
                         Notice();
                       },
                       [] { raise(SIGTERM); }});
-  EXPECT_EQ(Run({"watch", "--id", "7"}), 0);
+  EXPECT_EQ(Run({"watch", "--id", "7"}), 143);
   EXPECT_THAT(out, ElementsAre("attached 7", "removed 7"));
 
   out.clear();
   auto six = devices.Plug(Module(6, "/dev/hidraw2"));
+  FakeModule locked = Module(8, "/dev/hidraw3");
+  locked.openable = false;
   steps = Steps({[&] {
                    devices.Unplug(five);
                    Notice();
                  },
+                 [&] {
+                   devices.Plug(locked);
+                   Notice();
+                 },
                  [] { raise(SIGTERM); }});
-  EXPECT_EQ(Run({"watch"}), 0);
-  EXPECT_THAT(out, ElementsAre("attached 5", "removed 5", "attached 6"));
+  EXPECT_EQ(Run({"watch"}), 143);
+  EXPECT_THAT(out, ElementsAre("attached 5", "attached 6", "removed 5",
+                               "turned-away /dev/hidraw3 cannot-open"));
+  EXPECT_EQ(six->connections, 0);
+}
+
+TEST_F(Ctl, WatchEndsAfterCountOrTimeout) {
+  devices.Plug(Module(5, "/dev/hidraw0"));
+  devices.Plug(Module(6, "/dev/hidraw1"));
+  EXPECT_EQ(Run({"watch", "--count", "1"}), 0);
+  EXPECT_THAT(out, ElementsAre("attached 5"));
+  out.clear();
+  EXPECT_EQ(Run({"watch", "--timeout", "0.05"}), 0);
+  EXPECT_THAT(out, ElementsAre("attached 5", "attached 6"));
+  out.clear();
+  std::shared_ptr<FakeModule> seven;
+  auto steps = Steps({[&] {
+    seven = devices.Plug(Module(7, "/dev/hidraw2"));
+    Notice();
+  }});
+  EXPECT_EQ(Run({"watch", "--count=3", "--timeout=1000"}), 0);  // ends at the third event
+  EXPECT_THAT(out, ElementsAre("attached 5", "attached 6", "attached 7"));
+}
+
+// A one-shot command takes what is present: one listing, and no watch of the notices.
+TEST_F(Ctl, AOneShotListsOnceAndWatchesNothing) {
+  devices.Plug(Module(5, "/dev/hidraw0"));
+  devices.Plug(Module(6, "/dev/hidraw1"));
+  for (const char* command : {"on", "off", "read", "is-on", "id", "list"}) {
+    devices.listings = devices.watches = 0;
+    Run({command, "--id", "6"});
+    EXPECT_EQ(devices.listings, 1) << command;
+    EXPECT_EQ(devices.watches, 0) << command;
+  }
+  devices.watches = 0;
+  EXPECT_EQ(Run({"read", "--wait", "1"}), 0);
+  EXPECT_EQ(devices.watches, 1);
+}
+
+// List shows every device of the accepted makers, with why one could not be taken; the most
+// telling reason is the exit code.
+TEST_F(Ctl, ListShowsTheModulesThatCannotBeTaken) {
+  devices.Plug(Module(5, "/dev/hidraw0"));
+  FakeModule locked = Module(6, "/dev/hidraw1");
+  locked.openable = false;
+  devices.Plug(locked);
+  FakeModule other = Module(7, "/dev/hidraw2");
+  other.family = 0x2B;
+  devices.Plug(other);
+  EXPECT_EQ(Run({"list", "--quiet"}), 3);
+  EXPECT_THAT(out, ElementsAre("5\t/dev/hidraw0",
+                               "-\t/dev/hidraw1\tcannot-open: cannot open /dev/hidraw1: Permission "
+                               "denied",
+                               "-\t/dev/hidraw2\tnot-identified: the device is not a module of the "
+                               "family"));
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_THAT(err[0], ::testing::StartsWith("ql502ctl: cannot open /dev/hidraw1: "));
+}
+
+// Each line as Python's JSON parser reads it, written again with sorted keys.
+std::vector<std::string> ParsedByPython(const std::vector<std::string>& lines) {
+  std::string path = ::testing::TempDir() + "ql502ctl_json.txt";
+  {
+    std::ofstream file(path);
+    for (const std::string& line : lines) file << line << "\n";
+  }
+  std::string command =
+      "python3 -c 'import json, sys\n"
+      "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
+      "  print(json.dumps(json.loads(line), sort_keys=True, ensure_ascii=False))' " +
+      path + " 2>&1";
+  std::vector<std::string> parsed;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {"popen failed"};
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe)) {
+    std::string line = buffer;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    parsed.push_back(line);
+  }
+  if (pclose(pipe) != 0) parsed.push_back("python3 failed");
+  return parsed;
+}
+
+TEST_F(Ctl, JsonIsReadBackByAJsonParser) {
+  auto five = devices.Plug(Module(5, "/dev/hid\"raw\"\\0"));
+  FakeModule locked = Module(6, "/dev/hidraw1");
+  locked.openable = false;
+  devices.Plug(locked);
+
+  EXPECT_EQ(Run({"read", "--json", "--id", "5"}), 0);
+  EXPECT_EQ(Run({"id", "--json", "--id", "5"}), 0);
+  EXPECT_EQ(Run({"list", "--json"}), 3);
+  EXPECT_THAT(ParsedByPython(out),
+              ElementsAre(R"({"id": 5, "path": "/dev/hid\"raw\"\\0", "state": "off"})",
+                          R"({"id": 5, "path": "/dev/hid\"raw\"\\0"})",
+                          R"([{"id": 5, "outcome": "done", "path": "/dev/hid\"raw\"\\0"}, )"
+                          R"({"cause": "cannot open /dev/hidraw1: Permission denied", )"
+                          R"("outcome": "cannot-open", "path": "/dev/hidraw1"}])"));
+
+  out.clear();
+  auto steps = Steps({[&] {
+                        devices.Unplug(five);
+                        Notice();
+                      },
+                      [] { raise(SIGINT); }});
+  EXPECT_EQ(Run({"watch", "--json"}), 130);
+  EXPECT_THAT(ParsedByPython(out),
+              ElementsAre(R"({"event": "attached", "id": 5, "path": "/dev/hid\"raw\"\\0"})",
+                          R"({"cause": "cannot open /dev/hidraw1: Permission denied", )"
+                          R"("event": "turned-away", "outcome": "cannot-open", )"
+                          R"("path": "/dev/hidraw1"})",
+                          R"({"event": "removed", "id": 5, "path": "/dev/hid\"raw\"\\0"})"));
+}
+
+// Results that cannot be written: exit 74 with its cause, also for the help and the version.
+TEST_F(Ctl, OutputThatCannotBeWrittenIsExit74) {
+  devices.Plug(SaneModule());
+  output_works = false;
+  for (std::vector<std::string> args : {std::vector<std::string>{"read"},
+                                        {"id"},
+                                        {"list"},
+                                        {"read", "--json"},
+                                        {"--help"},
+                                        {"-V"},
+                                        {"watch", "--timeout", "1000"}}) {
+    err.clear();
+    EXPECT_EQ(Run(args), 74) << args[0];
+    ASSERT_FALSE(err.empty());
+    EXPECT_THAT(err.back(), ::testing::StartsWith("ql502ctl: cannot write to standard output"))
+        << args[0];
+  }
+  err.clear();
+  EXPECT_EQ(Run({"on"}), 0);  // nothing to write
+}
+
+// The notices that say what changed are applied as the window applies them: a replug whose
+// removal notice was lost is still a removal and an arrival.
+TEST_F(Ctl, WatchTakesAReplugWhoseRemovalWasLost) {
+  auto m = devices.Plug(SaneModule());
+  auto steps = Steps({[&] {
+                        devices.Unplug(m);  // no notice
+                        devices.Arrive(m);
+                      },
+                      [&] { devices.Leave(m); }, [] { raise(SIGINT); }});
+  EXPECT_EQ(Run({"watch"}), 130);
+  EXPECT_THAT(out, ElementsAre("attached 1234", "removed 1234", "attached 1234", "removed 1234"));
+  EXPECT_EQ(m->connections, 0);
 }
 
 }  // namespace

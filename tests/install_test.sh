@@ -11,6 +11,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 expected="bin/QL502_Example
 bin/ql502ctl
+bin/ql502-mqtt
 share/man/man1/ql502ctl.1.gz
 lib/udev/rules.d/70-ql502-example.rules
 share/applications/$app_id.desktop
@@ -56,7 +57,7 @@ deb=$(ls "$tmp"/deb/*.deb)
 in_deb=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | sort)
 [ "$in_deb" = "$expected" ] || fail "files in the .deb differ:"$'\n'"$(diff <(echo "$expected") <(echo "$in_deb"))"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6widgets6 libhidapi-hidraw0 libudev1 libc6; do
+for lib in libqt6widgets6 libhidapi-hidraw0 libudev1 libmosquitto1 libc6; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"

@@ -208,6 +208,35 @@ class WindowTest : public QObject {
     QTRY_COMPARE(u.Status(), QString("USB-устройство ID=1234 подключено"));
   }
 
+  // The arrival's text comes from its notice and is painted before the listing that follows
+  // the notices is read: the listing costs the user nothing.
+  void anArrivalIsPaintedBeforeTheReconciliationListing() {
+    Utility u(false);
+    QTRY_COMPARE(u.devices.listings, 1);  // start-up
+    auto* label = u.window->findChild<QLabel*>("StatusBarText");
+    struct Painted : QObject {
+      Painted(QLabel* l, const hid::fake::FakeSystem& d) : label(l), devices(d) {
+        label->installEventFilter(this);
+      }
+      bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && label->text() != texts.value(texts.size() - 1)) {
+          texts << label->text();
+          listings << devices.listings;
+        }
+        return QObject::eventFilter(watched, event);
+      }
+      QLabel* label;
+      const hid::fake::FakeSystem& devices;
+      QStringList texts;
+      QList<int> listings;
+    } painted(label, u.devices);
+    u.devices.Arrive(Module());
+    QTRY_COMPARE(u.devices.listings, 2);
+    QTRY_VERIFY(painted.texts.contains("USB-устройство ID=1234 подключено"));
+    qsizetype at = painted.texts.indexOf("USB-устройство ID=1234 подключено");
+    QCOMPARE(painted.listings.at(at), 1);
+  }
+
   // Keys and clicks through the window system, as the operator gives them: Enter and Space press
   // whichever button has the focus, however it got there, and only that one is framed as the
   // one Enter presses: no frame stays behind.

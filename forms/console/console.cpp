@@ -116,24 +116,24 @@ ConsoleToolkit::Stop ConsoleToolkit::RunUntil(std::optional<Clock::time_point> d
     std::optional<Clock::duration> timeout = Tick();
     Drain();
     if (closed_) return Stop::Closed;
-    if (interrupted_) return Stop::Interrupted;
+    if (signal_) return Stop::Interrupted;
     if (deadline) {
       Clock::duration left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) return Stop::Deadline;
       if (!timeout || left < *timeout) timeout = left;
     }
-    if (system_->Wait(timeout)) interrupted_ = true;
+    if (int signal = system_->Wait(timeout)) signal_ = signal;
   }
 }
 
 void ConsoleToolkit::CatchInterrupts() {
-  interrupted_ = false;
+  signal_ = 0;
   system_->CatchInterrupts();
 }
 
-void ConsoleToolkit::Interrupt() {
-  interrupted_ = true;
-  system_->Interrupt();
+int ConsoleToolkit::Interrupted() {
+  if (!signal_) signal_ = system_->Pending();
+  return signal_;
 }
 
 }  // namespace forms::console

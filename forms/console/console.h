@@ -3,8 +3,9 @@
 // buttons are pressed by the program, and the event loop waits for what the layers above watch:
 // descriptors, with poll, on POSIX systems (console_posix.cpp); on Windows the thread's window
 // messages, since the HID layer's device notices come to a message-only window of its own
-// (console_win32.cpp). Ctrl+C and SIGTERM end a wait instead of the process, so the program can
-// finish what it is doing and close the device. Depends on forms/ and the system's API.
+// (console_win32.cpp). Ctrl+C, SIGTERM and SIGHUP end a wait instead of the process, so the
+// program can finish what it is doing and close the device, then die of the signal itself
+// (DieOf). Depends on forms/ and the system's API.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,11 @@ enum class Stream { Output, Error };
 // Writes one line of UTF-8 text: through the console's wide API where the stream is a Windows
 // console, as UTF-8 bytes everywhere else. False when the line could not be written.
 bool WriteLine(Stream stream, std::string_view text);
+
+// Ends the process as the signal's default action would, so that its parent sees it die of the
+// signal (a shell stops a loop only then); on Windows, which has no such death, exits with
+// 128 + signal, the code a POSIX shell would show.
+[[noreturn]] void DieOf(int signal);
 
 class ConsoleToolkit : public Toolkit {
  public:
@@ -56,13 +62,13 @@ class ConsoleToolkit : public Toolkit {
   // Runs the loop until Close, the deadline (none: no limit) or an interrupt.
   Stop RunUntil(std::optional<Clock::time_point> deadline);
 
-  // From now on Ctrl+C and SIGTERM (on Windows also Ctrl+Break and closing the console) end the
-  // current wait, and every later one, instead of the process. An earlier interrupt is
-  // forgotten.
+  // From now on SIGINT, SIGTERM and SIGHUP (on Windows Ctrl+C and Ctrl+Break as SIGINT, closing
+  // the console, logging off and shutting down as SIGHUP) end the current wait, and every later
+  // one, instead of the process. A signal that was ignored when the program started stays
+  // ignored (nohup). An earlier interrupt is forgotten.
   void CatchInterrupts();
-  // What an interrupt does: the current wait ends at once and every later one too.
-  void Interrupt();
-  bool Interrupted() const { return interrupted_; }
+  // The signal that interrupted, as POSIX numbers it; 0 while none has come.
+  int Interrupted();
 
   // Where each new status text goes; standard error unless replaced.
   std::function<void(const std::string&)> OnStatus = [](const std::string& text) {
@@ -86,7 +92,7 @@ class ConsoleToolkit : public Toolkit {
   std::map<int, std::shared_ptr<Timer>> timers_;  // shared: a tick may end its own timer
   int next_timer_ = 0;
   bool closed_ = false;
-  bool interrupted_ = false;
+  int signal_ = 0;
 };
 
 }  // namespace forms::console

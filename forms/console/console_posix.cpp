@@ -17,21 +17,34 @@ namespace {
 
 int interrupt_fd = -1;  // the write end, for the signal handler
 
-void OnSignal(int) {
+void OnSignal(int signal) {
   if (interrupt_fd < 0) return;
   int saved = errno;
-  char byte = 1;
+  char byte = static_cast<char>(signal);
   ssize_t ignored = write(interrupt_fd, &byte, 1);  // a full pipe is an interrupt already
   (void)ignored;
   errno = saved;
 }
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGPIPE};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 }  // namespace
 
 bool WriteLine(Stream stream, std::string_view text) {
   return WriteBytes(stream, text);
+}
+
+void DieOf(int signal) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  _exit(128 + signal);  // a signal whose default is not to end the process
 }
 
 struct ConsoleToolkit::System::State {
@@ -42,9 +55,9 @@ struct ConsoleToolkit::System::State {
   explicit State(ConsoleToolkit& owner) : toolkit(owner) {}
   ConsoleToolkit& toolkit;
   int pipe[2] = {-1, -1};
-  bool interrupted = false;
+  int signal = 0;  // the first interrupt's
   bool catching = false;
-  struct sigaction saved[3] = {};
+  struct sigaction saved[std::size(kSignals)] = {};
   std::map<int, Entry> watches;
   int next = 0;
 };
@@ -73,8 +86,8 @@ std::unique_ptr<Watch> ConsoleToolkit::System::WatchReadable(int fd, std::functi
   return std::make_unique<Ending>([&watches = state_->watches, id] { watches.erase(id); });
 }
 
-bool ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
-  if (state_->interrupted) return true;
+int ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
+  if (Pending()) return state_->signal;
   std::vector<pollfd> fds{{state_->pipe[0], POLLIN, 0}};
   std::vector<int> ids;
   for (const auto& [id, entry] : state_->watches) {
@@ -87,11 +100,8 @@ bool ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
     ms = static_cast<int>(std::min<long long>((us + 999) / 1000, 1 << 30));
   }
   int n = poll(fds.data(), fds.size(), ms);
-  if (n <= 0) return false;  // the time is up, or a signal came (its byte is in the pipe)
-  if (fds[0].revents) {
-    state_->interrupted = true;
-    return true;
-  }
+  if (n <= 0) return Pending();  // the time is up, or a signal came (its byte is in the pipe)
+  if (fds[0].revents) return Pending();
   for (std::size_t i = 1; i < fds.size(); ++i) {
     if (!fds[i].revents) continue;
     auto it = state_->watches.find(ids[i - 1]);
@@ -99,30 +109,35 @@ bool ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
     std::shared_ptr<std::function<void()>> ready = it->second.ready;
     state_->toolkit.Deliver(*ready);
   }
-  return false;
+  return 0;
+}
+
+int ConsoleToolkit::System::Pending() {
+  char bytes[64];
+  ssize_t n;
+  while ((n = read(state_->pipe[0], bytes, sizeof bytes)) > 0)
+    if (!state_->signal) state_->signal = static_cast<unsigned char>(bytes[0]);
+  return state_->signal;
 }
 
 void ConsoleToolkit::System::CatchInterrupts() {
   char bytes[64];
   while (read(state_->pipe[0], bytes, sizeof bytes) > 0) {
   }
-  state_->interrupted = false;
+  state_->signal = 0;
   if (state_->catching) return;
   state_->catching = true;
   interrupt_fd = state_->pipe[1];
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction action = {};
+    sigaction(kSignals[i], nullptr, &state_->saved[i]);
+    // A signal ignored from the start (nohup) stays ignored.
+    if (kSignals[i] != SIGPIPE && state_->saved[i].sa_handler == SIG_IGN) continue;
     // A closed standard output makes writes fail instead of ending the process.
     action.sa_handler = kSignals[i] == SIGPIPE ? SIG_IGN : OnSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(kSignals[i], &action, &state_->saved[i]);
+    sigaction(kSignals[i], &action, nullptr);
   }
-}
-
-void ConsoleToolkit::System::Interrupt() {
-  char byte = 1;
-  ssize_t ignored = write(state_->pipe[1], &byte, 1);
-  (void)ignored;
 }
 
 }  // namespace forms::console

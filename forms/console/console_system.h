@@ -28,11 +28,11 @@ class ConsoleToolkit::System {
 
   std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready);
   // Waits until something watched is ready (and delivers it), the timeout passes (none: no
-  // limit) or an interrupt comes; true for an interrupt.
-  bool Wait(std::optional<Clock::duration> timeout);
+  // limit) or an interrupt comes; the interrupt's signal, 0 for none.
+  int Wait(std::optional<Clock::duration> timeout);
   void CatchInterrupts();
-  // Makes the current wait and every later one return true.
-  void Interrupt();
+  // The signal of an interrupt that came, without waiting; 0 for none.
+  int Pending();
 
  private:
   struct State;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "forms/console/console_system.h"
@@ -12,9 +13,12 @@ namespace forms::console {
 
 namespace {
 
-HANDLE interrupt_event = nullptr;  // for the control handler, which runs on a thread of its own
+HANDLE interrupt_event = nullptr;    // for the control handler, which runs on a thread of its own
+volatile LONG interrupt_signal = 0;  // the first interrupt's, as POSIX numbers it
 
 BOOL WINAPI OnControl(DWORD event) {
+  LONG signal = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 2 : 1;  // SIGINT, SIGHUP
+  InterlockedCompareExchange(&interrupt_signal, signal, 0);
   SetEvent(interrupt_event);
   // Closing the console, logging off or shutting down ends the process once this returns: give
   // the main thread the time the system allows to finish its command and close the device.
@@ -35,6 +39,11 @@ bool WriteLine(Stream stream, std::string_view text) {
            FALSE;
   }
   return WriteBytes(stream, text);  // a pipe or a file: UTF-8
+}
+
+void DieOf(int signal) {
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(128 + signal));
 }
 
 struct ConsoleToolkit::System::State {
@@ -61,14 +70,14 @@ std::unique_ptr<Watch> ConsoleToolkit::System::WatchReadable(int, std::function<
   throw std::logic_error("the Windows console loop watches no descriptors");
 }
 
-bool ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
+int ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
   DWORD ms = INFINITE;
   if (timeout) {  // rounded up: a wait never ends before its time
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(*timeout).count();
     ms = static_cast<DWORD>(std::min<long long>((us + 999) / 1000, INFINITE - 1));
   }
   DWORD woke = MsgWaitForMultipleObjectsEx(1, &state_->event, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-  if (woke == WAIT_OBJECT_0) return true;
+  if (woke == WAIT_OBJECT_0) return Pending();
   if (woke == WAIT_OBJECT_0 + 1) {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -76,19 +85,21 @@ bool ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
       DispatchMessageW(&msg);  // the window procedures deliver through the loop themselves
     }
   }
-  return false;
+  return 0;
+}
+
+int ConsoleToolkit::System::Pending() {
+  if (WaitForSingleObject(state_->event, 0) != WAIT_OBJECT_0) return 0;
+  return static_cast<int>(interrupt_signal);
 }
 
 void ConsoleToolkit::System::CatchInterrupts() {
   ResetEvent(state_->event);
+  interrupt_signal = 0;
   if (state_->catching) return;
   state_->catching = true;
   interrupt_event = state_->event;
   SetConsoleCtrlHandler(OnControl, TRUE);
-}
-
-void ConsoleToolkit::System::Interrupt() {
-  SetEvent(state_->event);
 }
 
 }  // namespace forms::console

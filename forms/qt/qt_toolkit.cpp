@@ -29,6 +29,30 @@ namespace {
 
 char kProgramName[] = "QL502_Example";
 
+// PostIdle's message, and the object that delivers it.
+class IdleEvent : public QEvent {
+ public:
+  static QEvent::Type Kind() {
+    static const auto kind = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return kind;
+  }
+  explicit IdleEvent(std::function<void()> m) : QEvent(Kind()), message(std::move(m)) {}
+  std::function<void()> message;
+};
+
+class IdleReceiver : public QObject {
+ public:
+  explicit IdleReceiver(const EventLoop& loop) : loop_(loop) {}
+  bool event(QEvent* e) override {
+    if (e->type() != IdleEvent::Kind()) return QObject::event(e);
+    loop_.Deliver(static_cast<IdleEvent*>(e)->message);
+    return true;
+  }
+
+ private:
+  const EventLoop& loop_;
+};
+
 QString Q(const std::string& utf8) {
   return QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size()));
 }
@@ -251,6 +275,11 @@ void QtToolkit::Post(std::function<void()> message) {
       app_.get(), [this, message = std::move(message)] { Deliver(message); }, Qt::QueuedConnection);
 }
 
+void QtToolkit::PostIdle(std::function<void()> message) {
+  if (!idle_) idle_ = std::make_unique<IdleReceiver>(*this);
+  QCoreApplication::postEvent(idle_.get(), new IdleEvent(std::move(message)), Qt::LowEventPriority);
+}
+
 std::unique_ptr<Watch> QtToolkit::WatchReadable(int fd, std::function<void()> ready) {
   auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
   QObject::connect(notifier.get(), &QSocketNotifier::activated,
@@ -273,6 +302,7 @@ void QtToolkit::Realize(TForm& form) {
   if (form.BorderIcons.Minimize) flags |= Qt::WindowMinimizeButtonHint;
   if (form.BorderIcons.Maximize && form.BorderStyle == TBorderStyle::bsSizeable)
     flags |= Qt::WindowMaximizeButtonHint;
+  InstallStatusAccessible();
   auto window = std::make_unique<QWidget>(nullptr, flags);
   QWidget* w = window.get();
   w->setObjectName(Q(form.Name));
@@ -309,7 +339,6 @@ void QtToolkit::Realize(TForm& form) {
                        [this, button] { Deliver([button] { button->Click(); }); });
       button->AttachPeer(MakePeer([b, button] { b->setText(Q(button->Caption)); }));
     } else if (auto* bar = dynamic_cast<TStatusBar*>(component.get())) {
-      InstallStatusAccessible();
       auto* s = new StatusLine(w);
       s->setObjectName(Q(bar->Name));
       s->setSizeGripEnabled(false);
@@ -329,6 +358,7 @@ void QtToolkit::Realize(TForm& form) {
       // once more before it is painted.
       s->layout()->activate();
       label->setFixedSize(label->size());
+      MakeStatusAnnouncer(*s);
       bar->AttachPeer(MakePeer([s, label, bar] {
         const QString shown = Q(bar->SimpleText());
         label->setText(shown);

@@ -10,6 +10,7 @@
 
 class QAbstractNativeEventFilter;
 class QApplication;
+class QObject;
 class QWidget;
 
 namespace forms::qt {
@@ -24,6 +25,9 @@ class QtToolkit : public Toolkit {
   ~QtToolkit() override;
 
   void Post(std::function<void()> message) override;
+  // A low-priority posted event: Qt posts its paint requests at that priority, so the message
+  // comes after the paints that the messages before it asked for.
+  void PostIdle(std::function<void()> message) override;
   std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) override;
   std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
                                 std::function<void()> tick) override;
@@ -44,6 +48,7 @@ class QtToolkit : public Toolkit {
   std::unique_ptr<QApplication> app_;
   std::map<const TForm*, QWidget*> windows_;
   std::unique_ptr<QAbstractNativeEventFilter> destroyed_;  // a window destroyed from outside
+  std::unique_ptr<QObject> idle_;                          // receives PostIdle's events
 };
 
 }  // namespace forms::qt

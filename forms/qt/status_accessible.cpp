@@ -8,6 +8,8 @@ namespace forms::qt {
 
 namespace {
 
+constexpr char kAnnouncerSuffix[] = "Announcer";
+
 // The bar alone carries the text; the label inside it only paints it, so it is no child of its
 // own for a screen reader to read twice. The text is kept as the widget's accessible name.
 class StatusBarAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
@@ -49,24 +51,84 @@ class StatusBarAccessible : public QAccessibleWidget, public QAccessibleTextInte
   }
 };
 
-QAccessibleInterface* StatusBarFactory(const QString& class_name, QObject* object) {
-  if (class_name == QLatin1String("QStatusBar") && object && object->isWidgetType())
-    return new StatusBarAccessible(static_cast<QWidget*>(object));
+// Speaks the status text that stands once a handler is done. A screen reader presents text
+// changes only of the object with the focus, which the status bar never has; what it presents
+// of any object is a notification being shown. So each announcement names this empty, focusless
+// widget with the text and tells that it is shown anew. It is made visible once, at the first
+// announcement, and then stays (a widget shown or hidden makes its window lay out again).
+class Announcer : public QWidget {
+ public:
+  Announcer(QStatusBar& bar, QWidget& window) : QWidget(&window), bar_(bar) {
+    setObjectName(bar.objectName() + QLatin1String(kAnnouncerSuffix));
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setGeometry(0, 0, 0, 0);
+    setVisible(false);  // explicitly: showing the window does not show it, only an announcement
+  }
+
+  // Once the loop is reached again: the handler's last text, not each one it wrote.
+  void Schedule() {
+    if (scheduled_) return;
+    scheduled_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { Announce(); }, Qt::QueuedConnection);
+  }
+
+ private:
+  void Announce() {
+    scheduled_ = false;
+    setAccessibleName(bar_.accessibleName());
+    if (isHidden()) {
+      show();  // which tells of it
+      return;
+    }
+    QAccessibleEvent gone(this, QAccessible::ObjectHide);
+    QAccessible::updateAccessibility(&gone);
+    QAccessibleEvent shown(this, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
+  }
+
+  QStatusBar& bar_;
+  bool scheduled_ = false;
+};
+
+Announcer* AnnouncerOf(QStatusBar& bar) {
+  QWidget* window = bar.window();
+  return static_cast<Announcer*>(window->findChild<QWidget*>(
+      bar.objectName() + QLatin1String(kAnnouncerSuffix), Qt::FindDirectChildrenOnly));
+}
+
+QAccessibleInterface* Factory(const QString& class_name, QObject* object) {
+  if (!object || !object->isWidgetType()) return nullptr;
+  auto* widget = static_cast<QWidget*>(object);
+  if (class_name == QLatin1String("QStatusBar")) return new StatusBarAccessible(widget);
+  if (class_name != QLatin1String("QWidget")) return nullptr;  // Qt's own classes keep theirs
+  if (dynamic_cast<Announcer*>(widget))
+    return new QAccessibleWidget(widget, QAccessible::Notification);
+  // A plain top-level widget is the application's window: a frame named by its title.
+  if (widget->isWindow()) return new QAccessibleWidget(widget, QAccessible::Window);
   return nullptr;
 }
 
 }  // namespace
 
 void InstallStatusAccessible() {
-  static const bool installed = (QAccessible::installFactory(StatusBarFactory), true);
+  static const bool installed = (QAccessible::installFactory(Factory), true);
   (void)installed;
+}
+
+void MakeStatusAnnouncer(QStatusBar& bar) {
+  new Announcer(bar, *bar.window());
 }
 
 void AnnounceStatus(QStatusBar& bar, const QString& text) {
   const QString previous = bar.accessibleName();
-  bar.setAccessibleName(text);           // tells of the new name itself
+  bar.setAccessibleName(text);  // tells of the new name itself
+  Announcer* announcer = AnnouncerOf(bar);
+  // Texts written before the window is shown (the start-up text) are read with the window.
+  if (announcer && bar.window()->isVisible()) announcer->Schedule();
   if (!QAccessible::isActive()) return;  // no assistive technology listens
-  // The announcement proper: the old text out, the new one in, on every write.
+  // The old text out, the new one in, on every write, for readers that follow the bar itself.
   QAccessibleTextUpdateEvent update(&bar, 0, previous, text);
   QAccessible::updateAccessibility(&update);
 }

@@ -1,19 +1,29 @@
-// What assistive technology is told of the status line in the Qt window: the bar is an
-// accessible status bar whose name and text are the current status text, and every text written
-// to it is announced, as a live status region would be. Depends on Qt Widgets.
+// What assistive technology is told of the Qt window: the top level is a frame (its name the
+// title, so a screen reader's "speak title bar" and "speak status bar" find both); the status bar
+// is an accessible status bar whose name and text are the current status text; and once the
+// handler that wrote the status line has returned to the loop, the text that then stands is
+// announced once through a notification object, which a screen reader speaks without the focus
+// moving to it. Depends on Qt Widgets.
 #pragma once
 
 class QStatusBar;
 class QString;
+class QWidget;
 
 namespace forms::qt {
 
-// Makes the status bars created from now on accessible as above (after the QApplication: the
-// factory installed last is asked first).
+// Makes the windows, status bars and announcers created from now on accessible as above (after
+// the QApplication: the factory installed last is asked first).
 void InstallStatusAccessible();
 
-// Makes `text` the bar's accessible name and text and announces it (a name change and a text
-// change carrying it), also when it equals the previous text: a repeated message is news too.
+// The announcer of `bar`: a child of its window that paints nothing and takes no focus or
+// input. Made once per status bar, before its first text.
+void MakeStatusAnnouncer(QStatusBar& bar);
+
+// Makes `text` the bar's accessible name and text, tells of the change (a name change and a text
+// change carrying it, also when it equals the previous text: a repeated message is news too),
+// and has the announcer speak the bar's text once the loop is reached again: a handler that
+// writes three texts is announced once, with its last.
 void AnnounceStatus(QStatusBar& bar, const QString& text);
 
 }  // namespace forms::qt

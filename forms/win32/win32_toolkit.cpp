@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace forms::win32 {
@@ -15,6 +16,7 @@ using ::win32::Wide;
 const wchar_t kFormClass[] = L"QL502_TForm";
 const wchar_t kHiddenClass[] = L"QL502_TApplication";
 constexpr UINT WM_POSTED = WM_APP + 1;
+constexpr UINT_PTR kIdleTimer = 0;  // Repeat's timers count from 1
 
 HINSTANCE Instance() {
   return GetModuleHandleW(nullptr);
@@ -183,6 +185,11 @@ void Win32Toolkit::Post(std::function<void()> message) {
   PostMessageW(hidden_.get(), WM_POSTED, 0, 0);
 }
 
+void Win32Toolkit::PostIdle(std::function<void()> message) {
+  idle_.push_back(std::move(message));
+  SetTimer(hidden_.get(), kIdleTimer, 0, nullptr);
+}
+
 std::unique_ptr<Watch> Win32Toolkit::WatchReadable(int, std::function<void()>) {
   throw std::logic_error("the Windows message loop watches no descriptors");
 }
@@ -201,6 +208,13 @@ LRESULT CALLBACK Win32Toolkit::HiddenProc(HWND window, UINT message, WPARAM w, L
     std::function<void()> posted = std::move(self->posted_.front());
     self->posted_.pop_front();
     self->Deliver(posted);
+    return 0;
+  }
+  if (self && message == WM_TIMER && w == kIdleTimer) {
+    KillTimer(window, kIdleTimer);
+    for (std::deque<std::function<void()>> due = std::exchange(self->idle_, {}); !due.empty();
+         due.pop_front())
+      self->Deliver(due.front());
     return 0;
   }
   if (self && message == WM_TIMER) {

@@ -40,6 +40,9 @@ class Win32Toolkit : public Toolkit {
   ~Win32Toolkit() override;
 
   void Post(std::function<void()> message) override;
+  // A timer message: the thread's queue hands out WM_PAINT before WM_TIMER, and both only once
+  // no posted message waits.
+  void PostIdle(std::function<void()> message) override;
   // Windows has no descriptors for the loop to watch; its device notices are window messages.
   std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) override;
   std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
@@ -63,7 +66,7 @@ class Win32Toolkit : public Toolkit {
 
   WindowClass form_class_, hidden_class_;
   OwnedWindow hidden_;  // takes the posted messages and the timers
-  std::deque<std::function<void()>> posted_;
+  std::deque<std::function<void()>> posted_, idle_;
   std::map<UINT_PTR, std::function<void()>> timers_;
   UINT_PTR next_timer_ = 1;
   std::map<const TForm*, HWND> windows_;

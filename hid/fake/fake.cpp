@@ -217,7 +217,11 @@ std::unique_ptr<Connection> FakeSystem::Open(const DeviceInfo& device) {
   if (!m.may_open) Refuse("Open of " + m.path + ", which must stay closed");
   if (it->opened) Refuse("Open of " + m.path + " again: a closed device reached once more");
   it->opened = true;
-  if (!m.openable) return nullptr;
+  if (!m.openable) {
+    // Told only to a program that takes it: the tests' standard error stays quiet.
+    if (OnOpenFailure) OnOpenFailure("cannot open " + m.path + ": Permission denied");
+    return nullptr;
+  }
   return std::make_unique<FakeConnection>(it->module, it->identity, *this);
 }
 
@@ -226,6 +230,11 @@ std::shared_ptr<FakeModule> FakeSystem::Arrive(FakeModule module) {
   const Entry& e = plugged_.back();
   Report({Change::Kind::Arrival, {shared->path, e.identity, shared->manufacturer}});
   return shared;
+}
+
+void FakeSystem::Arrive(const std::shared_ptr<FakeModule>& module) {
+  Plug(module);
+  Report({Change::Kind::Arrival, {module->path, module->identity, module->manufacturer}});
 }
 
 void FakeSystem::Leave(const std::shared_ptr<FakeModule>& module) {

@@ -72,7 +72,10 @@ class FakeSystem : public DeviceSystem {
   // Notices that say what changed, as udev events do: the module is plugged in or unplugged
   // and the change reported. What is reported before a wake-up comes in it, in order.
   std::shared_ptr<FakeModule> Arrive(FakeModule module);
+  void Arrive(const std::shared_ptr<FakeModule>& module);  // plugged in again: a new plug-in
   void Leave(const std::shared_ptr<FakeModule>& module);
+  // A notice as the test writes it, whatever the devices did: a repeated, late or wrong one.
+  void Report(Change change);
 
   // Adds a module to the end of the listing; every plug-in is a new device to the controller.
   std::shared_ptr<FakeModule> Plug(FakeModule module);
@@ -137,7 +140,6 @@ class FakeSystem : public DeviceSystem {
     std::string identity;
     bool opened = false;
   };
-  void Report(Change change);  // a notice that carries the change
   std::vector<Entry> plugged_;
   std::vector<std::string> gone_;    // unplugged since the last listing
   std::set<std::string> seen_gone_;  // unplugged, and a listing has shown it

@@ -88,12 +88,16 @@ class UdevWatch : public forms::Watch {
   std::unique_ptr<forms::Watch> fd_watch_;  // declared last: ends before the monitor
 };
 
+bool UdevdRunning() {
+  return access("/run/udev/control", F_OK) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<forms::Watch> HidapiSystem::WatchChanges(forms::EventLoop& loop,
                                                          ChangesHandler changed) {
   Udev context{udev_new()};
-  bool udevd_running = access("/run/udev/control", F_OK) == 0;
+  bool udevd_running = UdevdRunning();
   Monitor monitor{
       context ? udev_monitor_new_from_netlink(context.get(), udevd_running ? "udev" : "kernel")
               : nullptr};
@@ -115,6 +119,17 @@ std::string DeviceIdentity(const std::string& path) {
   if (n <= 0) return path;
   std::string link(target, static_cast<std::size_t>(n));
   return Identity(path, link.substr(link.find_last_of('/') + 1));
+}
+
+// udevd's record of a node is made when it has run the rules for it, just before it reports the
+// node to the programs. Without udevd the kernel's own events are used: nothing to wait for.
+bool Announced(const std::string& path) {
+  if (!UdevdRunning()) return true;
+  Udev context{udev_new()};
+  if (!context) return true;
+  std::string node = path.substr(path.find_last_of('/') + 1);
+  UdevDevice d{udev_device_new_from_subsystem_sysname(context.get(), "hidraw", node.c_str())};
+  return d && udev_device_get_is_initialized(d.get()) > 0;  // gone already: not listed
 }
 
 }  // namespace hid

@@ -12,4 +12,8 @@ std::string DeviceIdentity(const std::string& path) {
   return path;
 }
 
+bool Announced(const std::string&) {
+  return true;
+}
+
 }  // namespace hid

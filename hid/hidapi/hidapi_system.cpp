@@ -7,7 +7,7 @@
 
 #include <cctype>
 #include <cerrno>  // program_invocation_short_name, on glibc
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>  // getprogname, elsewhere
 #include <cstring>
 #include <memory>
@@ -112,6 +112,31 @@ void Append(std::u16string& out, std::uint32_t cp) {
   }
 }
 
+// hidapi's messages are wide text: UTF-32 code points here, UTF-8 for the lines it goes into.
+std::string Utf8(const wchar_t* wide) {
+  std::string text;
+  for (; *wide; ++wide) {
+    auto c = static_cast<std::uint32_t>(*wide);
+    if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) c = 0xFFFD;
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | c >> 6);
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xE0 | c >> 12);
+      text += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | c >> 18);
+      text += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      text += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::u16string WideToUtf16(const wchar_t* text) {
@@ -155,7 +180,7 @@ std::vector<DeviceInfo> HidapiSystem::List() {
   // Null also when there is no HID device at all.
   std::unique_ptr<hid_device_info, FreeEnumeration> all(hid_enumerate(0, 0));
   for (hid_device_info* d = all.get(); d; d = d->next) {
-    if (!d->path) continue;
+    if (!d->path || !Announced(d->path)) continue;
     devices.push_back({d->path, DeviceIdentity(d->path), WideToUtf16(d->manufacturer_string)});
   }
   return devices;
@@ -168,8 +193,8 @@ std::unique_ptr<Connection> HidapiSystem::Open(const DeviceInfo& device) {
   Device handle(hid_open_path(device.path.c_str()));
   if (!handle) {
     const wchar_t* reason = hid_error(nullptr);  // names the node and the system's reason
-    std::fprintf(stderr, "%s: cannot open %s: %ls\n", ProgramName(), device.path.c_str(),
-                 reason ? reason : L"unknown reason");
+    OpenFailed(ProgramName(), "cannot open " + device.path + ": " +
+                                  (reason ? Utf8(reason) : std::string("unknown reason")));
     return nullptr;
   }
   return std::make_unique<HidapiConnection>(std::move(handle), device.path);

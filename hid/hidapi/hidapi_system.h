@@ -28,6 +28,10 @@ class HidapiSystem : public DeviceSystem {
 // What tells two plug-ins of a device apart where the system reuses its path. Per system, like
 // the change notices.
 std::string DeviceIdentity(const std::string& path);
+// Whether the system has announced the device to programs yet. On Linux a node is listed as soon
+// as the kernel makes it, before udevd has run its rules (which may give the user its rights)
+// and reported it; the listing leaves it out until then, so that it never opens a node too early.
+bool Announced(const std::string& path);
 
 // hidapi gives wide strings and sysfs UTF-8; the window class compares UTF-16. Code points
 // that UTF-16 cannot carry and broken UTF-8 sequences become U+FFFD.

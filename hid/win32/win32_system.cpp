@@ -14,6 +14,7 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 #include <cwchar>
 #include <cwctype>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -94,12 +95,23 @@ Mutex OpenLock(const std::wstring& name) {
   return m;
 }
 
+// Its handle is registered while it is open, so that an arrival notice can ask whether it
+// still works.
+using OpenHandles = std::multimap<std::wstring, void*>;
+
 class Win32Connection : public Connection {
  public:
-  Win32Connection(File handle, const std::wstring& path)
-      : handle_(std::move(handle)), name_(ExchangeLockName(path)), lock_(OpenLock(name_)) {
+  Win32Connection(File handle, const std::wstring& path, OpenHandles& open)
+      : handle_(std::move(handle)),
+        name_(ExchangeLockName(path)),
+        lock_(OpenLock(name_)),
+        open_(open),
+        entry_(open_.emplace(Lower(path), handle_.get())) {
     if (!lock_) error_ = GetLastError();
   }
+  ~Win32Connection() override { open_.erase(entry_); }
+  Win32Connection(const Win32Connection&) = delete;
+  Win32Connection& operator=(const Win32Connection&) = delete;
   // HidD_ calls take the whole report, report ID in byte 0.
   bool SetFeature(std::span<const std::uint8_t> report) override {
     // The call takes a non-const buffer.
@@ -130,6 +142,8 @@ class Win32Connection : public Connection {
   std::wstring name_;
   Mutex lock_;
   DWORD error_ = 0;
+  OpenHandles& open_;
+  OpenHandles::iterator entry_;
 };
 
 const wchar_t kNoticeClass[] = L"QL502_TJvHidDeviceController";
@@ -199,6 +213,7 @@ std::vector<DeviceInfo> Win32System::List() {
   std::vector<DeviceInfo> devices;
   SP_DEVICE_INTERFACE_DATA item{};
   item.cbSize = sizeof item;
+  std::set<std::wstring> listed;
   for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &guid, i, &item); ++i) {
     DWORD size = 0;
     SetupDiGetDeviceInterfaceDetailW(set, &item, nullptr, 0, &size, nullptr);
@@ -207,7 +222,15 @@ std::vector<DeviceInfo> Win32System::List() {
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
     if (!SetupDiGetDeviceInterfaceDetailW(set, &item, detail, size, nullptr, nullptr)) continue;
-    devices.push_back(Arrived(detail->DevicePath).device);
+    std::wstring path = detail->DevicePath;
+    std::wstring key = Lower(path);
+    places_[key].present = true;
+    listed.insert(key);
+    devices.push_back({Utf8(path), Identity(key), Manufacturer(path)});
+  }
+  for (auto& [key, place] : places_) {
+    if (!place.present || listed.contains(key)) continue;
+    place = {place.plug_ins + 1, false, false, true};
   }
   return devices;
 }
@@ -220,25 +243,45 @@ std::unique_ptr<Connection> Win32System::Open(const DeviceInfo& device) {
   if (!h) h = OpenPath(path, 0);
   if (!h) {
     DWORD error = GetLastError();
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", ProgramName().c_str(), device.path.c_str(),
-                 SystemMessage(error).c_str());
+    OpenFailed(ProgramName().c_str(), "cannot open " + device.path + ": " + SystemMessage(error));
     return nullptr;
   }
-  return std::make_unique<Win32Connection>(std::move(h), path);
+  return std::make_unique<Win32Connection>(std::move(h), path, open_);
 }
 
-std::string Win32System::Identity(const std::wstring& path) {
-  std::wstring key = Lower(path);
-  return Utf8(key) + "#" + std::to_string(generation_[key]);
+std::string Win32System::Identity(const std::wstring& key) const {
+  auto it = places_.find(key);
+  return Utf8(key) + "#" + std::to_string(it == places_.end() ? 0 : it->second.plug_ins);
+}
+
+bool Win32System::Answers(const std::wstring& key) const {
+  auto [first, last] = open_.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof attributes;
+    if (!HidD_GetAttributes(it->second, &attributes)) return false;
+  }
+  return true;
 }
 
 Change Win32System::Arrived(const std::wstring& path) {
-  return {Change::Kind::Arrival, {Utf8(path), Identity(path), Manufacturer(path)}};
+  std::wstring key = Lower(path);
+  Place& place = places_[key];
+  if (place.present && (place.announced || !Answers(key))) ++place.plug_ins;
+  place.present = place.announced = true;
+  return {Change::Kind::Arrival, {Utf8(path), Identity(key), Manufacturer(path)}};
 }
 
 Change Win32System::Removed(const std::wstring& path) {
-  Change removal{Change::Kind::Removal, {Utf8(path), Identity(path), {}}};
-  ++generation_[Lower(path)];
+  std::wstring key = Lower(path);
+  Place& place = places_[key];
+  if (place.listed_gone) {  // the late notice of a plug-in that a listing ended
+    place.listed_gone = false;
+    return {Change::Kind::Removal,
+            {Utf8(path), Utf8(key) + "#" + std::to_string(place.plug_ins - 1), {}}};
+  }
+  Change removal{Change::Kind::Removal, {Utf8(path), Identity(key), {}}};
+  place = {place.plug_ins + 1, false, false, false};
   return removal;
 }
 

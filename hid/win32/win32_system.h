@@ -25,15 +25,39 @@ class Win32System : public DeviceSystem {
   std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
                                              ChangesHandler changed) override;
 
-  // What a notice for an interface path says. An arrival comes with the device's name, as the
-  // listing gives it; after a removal the path's next plug-in has a new identity, so a device
-  // that has gone and come back between two listings is still a removal and an arrival.
+  // What a notice for an interface path says; an arrival comes with the device's name, as the
+  // listing gives it.
+  //
+  // The interface path carries no number of the plug-in: a device plugged in again at the same
+  // port has the same path. The identity is therefore the lower-case path with a count of the
+  // plug-ins seen at it, and the notices and listings move the count by these rules:
+  // - a removal notice ends the present plug-in: the next one is new;
+  // - a listing that no longer shows a path ends its plug-in too. Its removal notice may still
+  //   come; the first removal notice after that names the plug-in that ended, which is held no
+  //   longer, so a late notice never removes the plug-in that followed;
+  // - an arrival notice after an arrival notice with no removal notice between is a new plug-in:
+  //   the system never repeats an arrival for a device that stayed, so the removal was lost;
+  // - an arrival notice for a plug-in that a listing found (its notice had not yet come) is the
+  //   same plug-in, late, unless our own open handle to the path no longer answers
+  //   (HidD_GetAttributes fails on a device that has gone): then it is new. Where nothing of
+  //   ours is open, it is taken as the late notice: a replug of a device never opened is lost to
+  //   both the notice and the listing, and costs nothing, while a late notice taken as a replug
+  //   would announce a removal that never happened.
   Change Arrived(const std::wstring& path);
   Change Removed(const std::wstring& path);
 
  private:
-  std::string Identity(const std::wstring& path);
-  std::map<std::wstring, int> generation_;  // by lower-case path
+  struct Place {
+    int plug_ins = 0;          // ended at this path
+    bool present = false;      // a plug-in is there, by a notice or a listing
+    bool announced = false;    // its arrival notice has come
+    bool listed_gone = false;  // a listing ended it, and no removal notice has come since
+  };
+  std::string Identity(const std::wstring& key) const;
+  bool Answers(const std::wstring& key) const;  // our open handles to it, if any, still work
+
+  std::map<std::wstring, Place> places_;     // by lower-case path
+  std::multimap<std::wstring, void*> open_;  // our open handles, by lower-case path
 };
 
 }  // namespace hid

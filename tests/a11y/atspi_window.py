@@ -44,6 +44,13 @@ def wait(condition, seconds):
     return condition()
 
 
+def drain():
+    """Dispatches every event received so far."""
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
+
+
 class Announcements:
     """What status bars announce, in order: (kind, text carried, wall clock in microseconds when
     it was heard), kind "text inserted" or "renamed"."""
@@ -64,3 +71,16 @@ class Announcements:
 
     def texts(self):
         return [t for k, t, _ in self.heard if k == "text inserted"]
+
+
+class Notifications:
+    """The texts of the notifications shown, in order, as a screen reader is told of them."""
+
+    def __init__(self):
+        self.shown = []
+        pyatspi.Registry.registerEventListener(self._on_event, "object:state-changed:showing")
+
+    def _on_event(self, event):
+        if event.source is not None and event.detail1 \
+           and event.source.getRole() == pyatspi.ROLE_NOTIFICATION:
+            self.shown.append(event.source.name)

@@ -23,7 +23,7 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-from atspi_window import Announcements, find_app, of_role, presser, text_of, wait
+from atspi_window import Announcements, drain, find_app, of_role, presser, text_of, wait
 
 APP = "QL502_Example"
 
@@ -124,12 +124,6 @@ class Window:
         except subprocess.TimeoutExpired:
             self.program.kill()
             return "fail still running after SIGTERM"
-
-
-def drain():
-    context = GLib.MainContext.default()
-    while context.pending():
-        context.iteration(False)
 
 
 def listed(limit_ms, name, wanted):

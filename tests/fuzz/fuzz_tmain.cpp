@@ -1,14 +1,15 @@
 // Drives the whole window from the fuzzer's bytes: devices arriving with chosen names (the
 // accepted ones, near misses of them, anything), families, IDs and misbehaviours, removals and
-// replugs, each either reported as it happens (an arrival or a removal notice, applied one by one)
-// or left for a listing to find, notices that only say something changed (the listing fallback),
+// replugs, each either reported as it happens (an arrival or a removal notice) or left for a
+// listing to find, notices that only say something changed (the listing fallback),
 // mixed in one wake-up with the ones that say what, failing listings, button presses, and for every
 // transfer its outcome and answer (answers shaped after the request, so that echoes and value
 // copies that almost match are common). After every step it compares the window with a model of
 // what the window must do, written from the behaviour tables and not from the window's code:
 // which devices are opened, every transfer in order with the device and frame it carries, the
 // whole sequence of status texts, the ready state and the device named. Any call the fake refused
-// counts too. It aborts with the reason when something differs.
+// counts too, and after each wake-up's reconciliation listing the devices held must be the ones
+// listed. It aborts with the reason when something differs.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -142,8 +143,8 @@ class Run {
             p->plugged = false;
           }
           break;
-        case 2:
-          if (PlugIn* p = Pick(false)) Replug(*p);
+        case 2:  // plugged in again where it was, reported or not
+          if (PlugIn* p = Pick(false)) Replug(*p, in_.ConsumeBool());
           break;
         case 3:  // changes that a notice reports as they happen
           Plug(true);
@@ -162,8 +163,20 @@ class Run {
         case 6:
           devices_.fail_listing = in_.ConsumeBool();
           break;
-        case 7:  // the controller wakes up to what was reported since it last did
-          Step([this] { toolkit_.SignalReadable(devices_.NoticeFd()); }, [this] { WakeUp(); });
+        case 7:  // the controller wakes up to what was reported since it last did, then the
+                 // loop runs until it is idle
+          Step(
+              [this] {
+                toolkit_.SignalReadable(devices_.NoticeFd());
+                toolkit_.ProcessMessages();
+              },
+              [this] { WakeUp(); });
+          if (!devices_.fail_listing) {
+            std::vector<std::string> listed;
+            for (const PlugIn& p : plugins_)
+              if (p.plugged) listed.push_back(p.identity);
+            Expect(Held() == listed, "after the reconciliation, the devices held are those listed");
+          }
           break;
         default:
           Press(in_.ConsumeIntegralInRange(0, 3));
@@ -205,9 +218,19 @@ class Run {
     if (reported) reported_.push_back({hid::Change::Kind::Arrival, &plugins_.back()});
   }
 
-  void Replug(const PlugIn& gone) {
-    devices_.Plug(gone.module);
+  void Replug(const PlugIn& gone, bool reported) {
+    reported ? devices_.Arrive(gone.module) : devices_.Plug(gone.module);
     plugins_.push_back({gone.module, gone.module->identity});
+    if (reported) reported_.push_back({hid::Change::Kind::Arrival, &plugins_.back()});
+  }
+
+  // The identities of the devices the controller holds, in the order of the plug-ins.
+  std::vector<std::string> Held() const {
+    std::vector<std::string> held;
+    for (const PlugIn& p : plugins_)
+      for (const hid::TJvHidDevice* d : form_->HidDeviceController->Devices())
+        if (d->Info().identity == p.identity) held.push_back(p.identity);
+    return held;
   }
 
   // A plug-in that is plugged now, or one whose module is unplugged now. Not one whose arrival
@@ -311,8 +334,11 @@ class Run {
   void Text(std::string text) { expected_texts_.push_back(std::move(text)); }
 
   // The controller's account of one wake-up: where anything reported only that something
-  // changed, a listing; else, or where that listing fails, each arrival and removal in the order
-  // reported, those of devices held already or never held changing nothing.
+  // changed, a listing. Else, or where that listing fails, the net effect of what was reported:
+  // per plug-in its last change, arrivals of plug-ins held already and removals of ones never
+  // held changing nothing; an arrival at the path of a held plug-in removes that one. Removals
+  // first, in the order the plug-ins arrived, then arrivals in the order reported; then a
+  // reconciliation listing.
   void WakeUp() {
     std::vector<Reported> changes = std::exchange(reported_, {});
     if (std::any_of(changes.begin(), changes.end(),
@@ -321,18 +347,36 @@ class Run {
       Listing();
       return;
     }
-    for (const Reported& r : changes) {
+    std::vector<PlugIn*> going, arriving;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const Reported& r = changes[i];
       if (r.kind == hid::Change::Kind::Unknown) continue;
-      PlugIn& p = *r.plugin;
-      if (r.kind == hid::Change::Kind::Arrival && !p.held) {
-        p.held = true;
-        held_.push_back(&p);
-        Arrival(p);
-      } else if (r.kind == hid::Change::Kind::Removal && p.held) {
-        std::erase(held_, &p);
-        Removal(p);
+      bool later = std::any_of(changes.begin() + static_cast<long>(i) + 1, changes.end(),
+                               [&](const Reported& n) { return n.plugin == r.plugin; });
+      if (later) continue;
+      PlugIn* p = r.plugin;
+      if (r.kind == hid::Change::Kind::Removal && p->held) going.push_back(p);
+      if (r.kind == hid::Change::Kind::Arrival && !p->held) {
+        std::erase_if(arriving, [&](PlugIn* a) { return a->module->path == p->module->path; });
+        arriving.push_back(p);
       }
     }
+    for (PlugIn* h : held_)
+      for (PlugIn* a : arriving)
+        if (h->module->path == a->module->path) going.push_back(h);
+    std::vector<PlugIn*> gone;
+    for (PlugIn* h : held_)
+      if (std::find(going.begin(), going.end(), h) != going.end()) gone.push_back(h);
+    for (PlugIn* p : gone) {
+      std::erase(held_, p);
+      Removal(*p);
+    }
+    for (PlugIn* p : arriving) {
+      p->held = true;
+      held_.push_back(p);
+      Arrival(*p);
+    }
+    Listing();
   }
 
   // The controller's account of a listing: removals of the held devices that are no longer

@@ -109,6 +109,44 @@ TEST(Win32Hid, ANoticeIsTheChangeThatAListingWouldShow) {
   }
 }
 
+// The interface path names no plug-in; the notices and listings tell them apart.
+TEST(Win32Hid, NoticesAndListingsTellThePlugInsOfOnePathApart) {
+  hid::Win32System system;
+  // Nothing lives at this path: a listing never shows it.
+  const std::wstring path =
+      LR"(\\?\HID#VID_1209&PID_0001#7&1&0&0#{4d1e55b2-f16f-11cf-88cb-001111000030})";
+  hid::Change first = system.Arrived(path);
+  hid::Change again = system.Arrived(path);  // no removal between: the removal was lost
+  EXPECT_NE(again.device.identity, first.device.identity);
+  EXPECT_EQ(again.device.path, first.device.path);
+
+  system.List();  // no longer listed: the plug-in has ended
+  hid::Change late = system.Removed(path);
+  EXPECT_EQ(late.device.identity, again.device.identity);  // names the plug-in that ended
+  hid::Change next = system.Arrived(path);
+  EXPECT_NE(next.device.identity, again.device.identity);
+  EXPECT_NE(next.device.identity, first.device.identity);
+  EXPECT_EQ(system.Removed(path).device.identity, next.device.identity);  // a removal again
+  EXPECT_NE(system.Arrived(path).device.identity, next.device.identity);
+}
+
+// A device a listing found before its arrival notice came: the notice is late, the plug-in the
+// same, also where a connection of ours to it is open and answers.
+TEST(Win32Hid, ALateArrivalNoticeOfAListedDeviceIsTheSamePlugIn) {
+  hid::Win32System system;
+  std::vector<hid::DeviceInfo> listed = system.List();
+  if (listed.empty()) GTEST_SKIP() << "the system lists no HID device";
+  int opened = 0;
+  for (const hid::DeviceInfo& d : listed) {
+    std::unique_ptr<hid::Connection> connection = system.Open(d);
+    opened += connection != nullptr;
+    std::wstring path(d.path.begin(), d.path.end());
+    EXPECT_EQ(system.Arrived(path).device.identity, d.identity) << d.path;
+    EXPECT_NE(system.Arrived(path).device.identity, d.identity) << d.path;  // a second one
+  }
+  std::printf("%d of %zu listed devices opened\n", opened, listed.size());
+}
+
 // The notices the system sends the controller's hidden window, each applied as it comes.
 TEST(Win32Hid, TheControllerAppliesEachDeviceChangeNotice) {
   forms::headless::HeadlessToolkit loop;
@@ -140,8 +178,19 @@ TEST(Win32Hid, TheControllerAppliesEachDeviceChangeNotice) {
   notice(DBT_DEVICEARRIVAL);
   EXPECT_EQ(events, (std::vector<std::string>{"-" + path, "+" + path}));
   ASSERT_FALSE(controller.Devices().empty());
-  EXPECT_NE(controller.Devices().back(), held);  // plugged in again: a new object
-  EXPECT_EQ(controller.Devices().back()->GetVendorName(), held->Info().manufacturer);
+  hid::TJvHidDevice* back = controller.Devices().back();
+  EXPECT_NE(back, held);  // plugged in again: a new object
+  EXPECT_EQ(back->GetVendorName(), held->Info().manufacturer);
+
+  // A second arrival with no removal between: a replug whose removal was lost.
+  notice(DBT_DEVICEARRIVAL);
+  EXPECT_EQ(events, (std::vector<std::string>{"-" + path, "+" + path, "-" + path, "+" + path}));
+  EXPECT_FALSE(back->Plugged());
+  // The listing that follows finds what the notices said.
+  const std::size_t held_before = controller.Devices().size();
+  loop.ProcessMessages();
+  EXPECT_EQ(events.size(), 4u);
+  EXPECT_EQ(controller.Devices().size(), held_before);
 }
 
 }  // namespace

@@ -1,0 +1,438 @@
+#include "ctl/session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "Unit.h"
+
+namespace ctl {
+
+namespace {
+
+using forms::console::ConsoleToolkit;
+using forms::console::Stream;
+using status::Outcome;
+
+ConsoleToolkit::Clock::duration Span(double seconds) {
+  return std::chrono::duration_cast<ConsoleToolkit::Clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
+#ifdef _WIN32
+constexpr char kOpenAdvice[] = " (another program may hold it, or the user may not open it)";
+#else
+constexpr char kOpenAdvice[] =
+    " (the user may not open it: install the package's udev rule, which lets the user at the "
+    "seat open the module, run 'sudo udevadm control --reload-rules' and replug the module, or "
+    "run ql502ctl as root)";
+#endif
+
+// What a status text says, in the stable English of the vocabulary.
+std::string English(std::string_view shown) {
+  const status::TextInfo* row = status::Find(shown);
+  if (row) return std::string(row->english);
+  return shown.empty() ? "the module did not confirm" : std::string(shown);
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, UTF-8 as it is.
+std::string Quoted(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      constexpr char kHex[] = "0123456789abcdef";
+      quoted += "\\u00";
+      quoted += kHex[c >> 4];
+      quoted += kHex[c & 0xF];
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+// Which of the reasons a module was passed over tells most: one that could not be opened may be
+// the module asked for; one that did not answer is one of the family; a device of another
+// family is only of an accepted maker.
+int Weight(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::CannotOpen:
+      return 3;
+    case Outcome::NotConfirmed:
+      return 2;
+    case Outcome::NotIdentified:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+Session::Session(const Options& options, ConsoleToolkit& console, hid::DeviceSystem& devices,
+                 const Writer& write)
+    : o_(options),
+      console_(console),
+      write_(write),
+      devices_(devices),
+      view_(devices),
+      app_(console) {
+  devices_.OnOpenFailure = [this](const std::string& why) { open_failure_ = why; };
+}
+
+Session::~Session() {
+  devices_.OnOpenFailure = nullptr;
+}
+
+bool Session::OneShot() const {
+  return o_.command != Command::Watch && o_.command != Command::Pulse && !o_.wait;
+}
+
+Result Session::Run() {
+  console_.OnStatus = [this](const std::string& text) {
+    if (holding_)
+      held_.push_back(text);
+    else
+      Say(text);
+  };
+  console_.CatchInterrupts();
+  // A command that takes what is present at start lists once and watches nothing.
+  view_.Watching(!OneShot());
+  std::vector<hid::DeviceInfo> listed;
+  try {
+    listed = view_.Freeze();
+  } catch (const std::exception& e) {
+    return {Outcome::Internal, std::string("cannot list the HID devices: ") + e.what()};
+  }
+  app_.Title = "ql502ctl";
+  app_.CreateForm(form_, view_);
+  view_.OnChange = [this] {
+    CheckRemoval();
+    OfferNow();
+  };
+  console_.ProcessMessages();  // the controller's first notice: nothing is offered yet
+  Offer(listed);
+
+  Result result;
+  if (o_.command == Command::Watch) {
+    result = Watch();
+  } else {
+    if (!Found() && o_.wait && !console_.Interrupted())
+      console_.RunUntil(Clock::now() + Span(*o_.wait));
+    offering_ = false;  // from here on, only the module chosen is driven
+    if (!Found()) {
+      result = Failure();
+      if (console_.Interrupted()) result.cause = "interrupted while waiting for a module";
+    } else {
+      result = o_.command == Command::Pulse  ? Pulse()
+               : o_.command == Command::List ? List()
+                                             : Execute();
+    }
+  }
+  if (output_failed_) result = *output_failed_;
+  result.signal = console_.Interrupted();
+  if (result.signal && result.cause.empty()) result.cause = "interrupted";
+  return result;
+}
+
+void Session::ShowException() {
+  app_.HandleException();
+}
+
+bool Session::Found() const {
+  if (o_.command != Command::List) return chosen_.has_value();
+  return std::any_of(seen_.begin(), seen_.end(),
+                     [this](const Module& m) { return !o_.id || !m.id || m.id == o_.id; });
+}
+
+void Session::OfferNow() {
+  if (!offering_) return;
+  std::vector<hid::DeviceInfo> listed;
+  try {
+    listed = view_.Freeze();
+  } catch (const std::exception&) {
+    return;  // the next notice lists again
+  }
+  Offer(listed);
+}
+
+// Shows the devices listed to the core, one after the other, until it has taken a module that
+// fits; the watch reports the modules that have gone from the listing.
+void Session::Offer(const std::vector<hid::DeviceInfo>& listed) {
+  Change();  // what has gone since the core last looked
+  if (o_.command == Command::Watch) {
+    std::set<std::string> present;
+    for (const hid::DeviceInfo& device : listed) present.insert(device.identity);
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      if (present.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      Event("removed", it->second);
+      it = watched_.erase(it);
+    }
+  }
+  for (const hid::DeviceInfo& device : listed) {
+    if (!offering_ || view_.Holding()) break;
+    if (!view_.Offer(device.identity)) continue;
+    holding_ = true;
+    open_failure_.clear();
+    Change();
+    if (std::optional<Module> module = Judge(device)) Taken(std::move(*module));
+  }
+  view_.Thaw();
+  if (o_.command != Command::Watch && Found()) console_.Close(*form_);
+}
+
+void Session::Change() {
+  form_->HidDeviceController->DeviceChange();
+  CheckRemoval();
+}
+
+void Session::CheckRemoval() {
+  if (chosen_ && !view_.Holding()) chosen_.reset();
+}
+
+// What the core made of a device just offered, from the calls it made and the texts it wrote;
+// none for a device of another maker, which it left alone.
+std::optional<Session::Module> Session::Judge(const hid::DeviceInfo& device) {
+  std::vector<std::string> texts = std::exchange(held_, {});
+  holding_ = false;
+  Module m;
+  m.identity = device.identity;
+  m.path = device.path;
+  std::string last = texts.empty() ? std::string() : texts.back();
+  switch (view_.What(device.identity)) {
+    case Candidates::Seen::NotOpened:
+      Release(texts);
+      return std::nullopt;
+    case Candidates::Seen::OpenFailed:
+      m.outcome = Outcome::CannotOpen;
+      m.cause = open_failure_.empty() ? "cannot open " + device.path : open_failure_;
+      break;
+    case Candidates::Seen::Closed:  // turned away: no answer, or another family
+      if (last == status::FAMILY_FAILED) {
+        m.outcome = Outcome::NotConfirmed;
+        m.cause = English(last);
+      } else {
+        m.outcome = Outcome::NotIdentified;
+        m.cause = "the device is not a module of the family";
+      }
+      break;
+    case Candidates::Seen::Open:
+      m.id = status::AnnouncedId(last);
+      if (!m.id) {
+        m.outcome = Outcome::NotConfirmed;
+        m.cause = English(last);
+      }
+      held_ = std::move(texts);  // for Taken to show or not
+      return m;
+  }
+  Release(texts);
+  seen_.push_back(m);
+  if (o_.command == Command::Watch) Event("turned-away", m);
+  return std::nullopt;
+}
+
+// The core has taken the device: keep it, or let it go once its ID is known.
+void Session::Taken(Module module) {
+  std::vector<std::string> texts = std::exchange(held_, {});
+  std::string identity = module.identity;
+  bool asked = !o_.id || module.id == o_.id;
+  if (o_.command == Command::Watch) {
+    if (asked) Release(texts);
+    if (module.outcome == Outcome::Done) {
+      if (asked) Event("attached", module);
+      watched_[identity] = std::move(module);
+    } else {
+      Event("turned-away", module);
+    }
+  } else if (o_.command != Command::List && asked) {
+    chosen_ = std::move(module);
+    Release(texts);
+    return;
+  } else {
+    if (!module.id) Release(texts);  // its failure text
+    seen_.push_back(std::move(module));
+  }
+  LetGo(identity);
+}
+
+// Another module, opened only to read its ID: to the core it goes away, and nothing of it is
+// shown.
+void Session::LetGo(const std::string& identity) {
+  view_.LetGo(identity);
+  holding_ = true;
+  Change();
+  held_.clear();
+  holding_ = false;
+}
+
+Result Session::Failure() const {
+  const Module* worst = nullptr;
+  std::string found;
+  for (const Module& m : seen_) {
+    if (m.outcome == Outcome::Done) {
+      found += (found.empty() ? "" : ", ") + std::to_string(*m.id);
+    } else if (!worst || Weight(m.outcome) > Weight(worst->outcome)) {
+      worst = &m;
+    }
+  }
+  if (worst && worst->outcome == Outcome::CannotOpen)
+    return {worst->outcome, worst->cause + kOpenAdvice};
+  if (worst) return {worst->outcome, worst->cause};
+  if (o_.id)
+    return {Outcome::NotFound, "no module with the ID " + std::to_string(*o_.id) +
+                                   (found.empty() ? "" : " (found: " + found + ")")};
+  return {Outcome::NotFound, "no module found"};
+}
+
+Result Session::Execute() {
+  const Module& m = *chosen_;
+  std::string id = m.id ? std::to_string(*m.id) : std::string();
+  switch (o_.command) {
+    case Command::On:
+      return Pressed(Press(form_->STATE_ON), status::LOAD_ON);
+    case Command::Off:
+      return Pressed(Press(form_->STATE_OFF), status::LOAD_OFF);
+    case Command::Read:
+    case Command::IsOn: {
+      std::string state = Press(form_->STATE_READ);
+      if (state != status::LOAD_ON && state != status::LOAD_OFF)
+        return {Outcome::NotConfirmed, English(state)};
+      bool on = state == status::LOAD_ON;
+      if (o_.command == Command::IsOn) return {on ? Outcome::Done : Outcome::Off, ""};
+      if (o_.json)
+        Print("{" + (m.id ? "\"id\":" + id + "," : "") + "\"path\":" + Quoted(m.path) +
+              ",\"state\":\"" + (on ? "on" : "off") + "\"}");
+      else
+        Print(on ? "on" : "off");
+      return {};
+    }
+    case Command::Id:
+      if (!m.id) return {m.outcome, m.cause};  // its failure text is on standard error
+      Print(o_.json ? "{\"id\":" + id + ",\"path\":" + Quoted(m.path) + "}" : id);
+      return {};
+    case Command::List:
+    case Command::Watch:
+    case Command::Pulse:
+      break;
+  }
+  return {Outcome::Internal, "no such command"};
+}
+
+// Every device of an accepted maker, the modules with their IDs and the others with why they
+// were passed over; the outcome is the most telling of those reasons.
+Result Session::List() {
+  std::vector<const Module*> shown;
+  for (const Module& m : seen_)
+    if (!o_.id || !m.id || m.id == o_.id) shown.push_back(&m);
+  std::string json;
+  for (const Module* m : shown) {
+    std::string outcome(status::Info(m->outcome).name);
+    if (o_.json)
+      json += std::string(json.empty() ? "" : ",") + "{" +
+              (m->id ? "\"id\":" + std::to_string(*m->id) + "," : "") +
+              "\"path\":" + Quoted(m->path) + ",\"outcome\":\"" + outcome + "\"" +
+              (m->cause.empty() ? "" : ",\"cause\":" + Quoted(m->cause)) + "}";
+    else if (m->id && m->outcome == Outcome::Done)
+      Print(std::to_string(*m->id) + "\t" + m->path);
+    else
+      Print("-\t" + m->path + "\t" + outcome + ": " + m->cause);
+  }
+  if (o_.json) Print("[" + json + "]");
+  bool all = std::all_of(shown.begin(), shown.end(),
+                         [](const Module* m) { return m->outcome == Outcome::Done; });
+  return all ? Result{} : Failure();
+}
+
+// On, the wait, and off in every case, also after an "on" that was not confirmed (the load may
+// be on all the same) and after an interrupt. A module that drops off the bus and comes back
+// with the same ID, as a switching load can make it, is taken again and gets the off.
+Result Session::Pulse() {
+  Result result = Pressed(Press(form_->STATE_ON), status::LOAD_ON);
+  if (result.outcome == Outcome::Done) {
+    o_.id = chosen_->id;
+    offering_ = o_.id.has_value();  // a module that did not give its ID cannot be told again
+    Clock::time_point end = Clock::now() + Span(o_.seconds);
+    while (!console_.Interrupted() && Clock::now() < end) console_.RunUntil(end);
+  }
+  Clock::time_point give_up = Clock::now() + Span(o_.wait.value_or(kReplugGrace));
+  std::string off;
+  for (;;) {
+    if (chosen_ && (off = Press(form_->STATE_OFF)) == status::LOAD_OFF) break;
+    // Not switched off: wait for the module to come back, as long as that may take.
+    if (!offering_ || console_.Interrupted()) break;
+    if (console_.RunUntil(give_up) != ConsoleToolkit::Stop::Closed) break;
+  }
+  offering_ = false;
+  if (off == status::LOAD_OFF) return result;
+  return {chosen_ ? Outcome::NotConfirmed : Outcome::NotFound,
+          "the load may still be on: " + (chosen_ ? English(off) : "the module has gone")};
+}
+
+// Every module as it comes and goes, until interrupted, --count events or --timeout.
+Result Session::Watch() {
+  std::optional<Clock::time_point> end;
+  if (o_.timeout) end = Clock::now() + Span(*o_.timeout);
+  while (!output_failed_ && !(o_.count && events_ >= *o_.count))
+    if (console_.RunUntil(end) != ConsoleToolkit::Stop::Closed) break;
+  return {};
+}
+
+std::string Session::Press(forms::TButton* button) {
+  console_.Press(*button);
+  return form_->StatusBar->SimpleText();
+}
+
+Result Session::Pressed(const std::string& text, std::string_view success) const {
+  if (text == success) return {};
+  return {Outcome::NotConfirmed, English(text)};
+}
+
+void Session::Print(const std::string& line) {
+  if (output_failed_) return;
+  errno = 0;
+  if (write_(Stream::Output, line)) return;
+  int error = errno;
+  output_failed_ =
+      Result{Outcome::OutputFailed, std::string("cannot write to standard output") +
+                                        (error ? std::string(": ") + std::strerror(error) : "")};
+  console_.Close(*form_);  // nobody reads any more
+}
+
+void Session::Event(std::string_view what, const Module& module) {
+  if (o_.count && events_ >= *o_.count) return;
+  ++events_;
+  if (o_.json) {
+    std::string line = "{\"event\":\"" + std::string(what) + "\"";
+    if (module.id) line += ",\"id\":" + std::to_string(*module.id);
+    line += ",\"path\":" + Quoted(module.path);
+    if (module.outcome != Outcome::Done)
+      line += ",\"outcome\":\"" + std::string(status::Info(module.outcome).name) +
+              "\",\"cause\":" + Quoted(module.cause);
+    Print(line + "}");
+  } else if (module.outcome == Outcome::Done) {
+    Print(std::string(what) + " " + std::to_string(*module.id));
+  } else {
+    Print(std::string(what) + " " + module.path + " " +
+          std::string(status::Info(module.outcome).name));
+  }
+  if (o_.count && events_ >= *o_.count) console_.Close(*form_);
+}
+
+void Session::Say(const std::string& text) {
+  if (!o_.quiet) write_(Stream::Error, text);
+}
+
+void Session::Release(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) Say(text);
+}
+
+}  // namespace ctl

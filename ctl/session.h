@@ -1,0 +1,112 @@
+// One run of a command: the window's core over the console backend, shown the system's devices
+// one by one through Candidates until it has taken the module asked for, its buttons pressed by
+// the command; what came of it is one outcome of the shared vocabulary (device/status.h) with
+// its cause in stable English.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctl/candidates.h"
+#include "device/status.h"
+#include "forms/console/console.h"
+#include "hid/hid.h"
+
+class TMain;
+
+namespace ctl {
+
+enum class Command { On, Off, Read, IsOn, Id, List, Watch, Pulse };
+
+struct Options {
+  Command command = Command::On;
+  double seconds = 0;  // of a pulse
+  std::optional<std::uint32_t> id;
+  std::optional<double> wait;
+  bool quiet = false;
+  bool json = false;
+  std::optional<std::uint64_t> count;  // of watch: the events before it ends
+  std::optional<double> timeout;       // of watch: the seconds before it ends
+};
+
+// How long a pulse waits past its time for the module to come back when it has dropped off the
+// bus, unless --wait says otherwise.
+inline constexpr double kReplugGrace = 5;
+
+using Writer = std::function<bool(forms::console::Stream, std::string_view line)>;
+
+struct Result {
+  status::Outcome outcome = status::Outcome::Done;
+  std::string cause;  // for a failure: the line "ql502ctl: <cause>"
+  int signal = 0;     // the signal that interrupted the run, if one did
+};
+
+class Session {
+ public:
+  Session(const Options& options, forms::console::ConsoleToolkit& console,
+          hid::DeviceSystem& devices, const Writer& write);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Result Run();
+  // An exception that left the core, shown as the window would show it.
+  void ShowException();
+
+ private:
+  using Clock = forms::console::ConsoleToolkit::Clock;
+
+  // A device of an accepted maker as the core found it.
+  struct Module {
+    std::string identity, path;
+    std::optional<std::uint32_t> id;  // none: not taken, or it did not give its ID
+    status::Outcome outcome = status::Outcome::Done;
+    std::string cause;  // why it was not taken
+  };
+
+  bool OneShot() const;
+  bool Found() const;
+  void OfferNow();
+  void Offer(const std::vector<hid::DeviceInfo>& listed);
+  void Change();
+  void CheckRemoval();
+  std::optional<Module> Judge(const hid::DeviceInfo& device);
+  void Taken(Module module);
+  void LetGo(const std::string& identity);
+  Result Failure() const;
+  Result Execute();
+  Result List();
+  Result Pulse();
+  Result Watch();
+  std::string Press(forms::TButton* button);
+  Result Pressed(const std::string& text, std::string_view success) const;
+  void Print(const std::string& line);
+  void Event(std::string_view what, const Module& module);
+  void Say(const std::string& text);
+  void Release(const std::vector<std::string>& texts);
+
+  Options o_;
+  forms::console::ConsoleToolkit& console_;
+  const Writer& write_;
+  hid::DeviceSystem& devices_;
+  Candidates view_;  // outlives the core, which holds connections made through it
+  forms::TApplication app_;
+  TMain* form_ = nullptr;
+
+  bool offering_ = true;
+  bool holding_ = false;  // the texts of a device being judged wait in held_
+  std::vector<std::string> held_;
+  std::string open_failure_;  // the system's words for the device being judged
+  std::optional<Module> chosen_;
+  std::vector<Module> seen_;               // every device of an accepted maker judged, in order
+  std::map<std::string, Module> watched_;  // watch: the modules present, by identity
+  std::uint64_t events_ = 0;
+  std::optional<Result> output_failed_;
+};
+
+}  // namespace ctl

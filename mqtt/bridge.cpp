@@ -1,0 +1,265 @@
+#include "mqtt/bridge.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace mqtt {
+
+namespace {
+
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+}  // namespace
+
+std::string Cause(std::string_view text) {
+  const status::TextInfo* row = status::Find(text);
+  return row ? std::string(row->english) : "failed";
+}
+
+std::string Busy() {
+  return "busy: another program kept the module's exchange lock";
+}
+
+std::string Absent() {
+  return std::string(status::Info(status::Outcome::NotFound).meaning);
+}
+
+Bridge::Bridge(const Options& options, forms::EventLoop& loop, hid::DeviceSystem& devices,
+               Broker& broker, Log log, std::string version)
+    : o_(options),
+      loop_(loop),
+      broker_(broker),
+      log_(std::move(log)),
+      version_(std::move(version)) {
+  for (std::uint32_t id : o_.ids) modules_[id].id = id;
+  controller_ = std::make_unique<hid::TJvHidDeviceController>(nullptr, loop, devices);
+  controller_->OnArrival.Bind([this](hid::TJvHidDevice* d) { Arrival(d); });
+  controller_->OnRemoval.Bind([this](hid::TJvHidDevice* d) { Removal(d); });
+}
+
+Bridge::~Bridge() {
+  *alive_ = false;
+  controller_.reset();
+}
+
+device::TExchange Bridge::Exchange(Module& m) {
+  return {m.device, m.in, m.out, sink_, busy_, LockWait};
+}
+
+std::vector<std::uint32_t> Bridge::Present() const {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, m] : modules_)
+    if (m.device) ids.push_back(id);
+  return ids;
+}
+
+void Bridge::Arrival(hid::TJvHidDevice* d) {
+  if (!device::AcceptedMaker(d->GetVendorName())) return;
+  const std::string& path = d->Info().path;
+  if (!d->OpenFile()) {
+    log_(path + ": cannot open the module");
+    return;
+  }
+  // Taken as the window takes its module: the family first, then the ID.
+  hid::TJvHidDevice* held = d;
+  device::TReport in{}, out{};
+  device::TExchange exchange{held, in, out, sink_, busy_, LockWait};
+  std::uint8_t family = 0;
+  std::uint32_t id = 0;
+  std::string refusal;
+  if (!exchange.GetFamily(family)) {
+    refusal = "turned away: " + Cause(failure_) + " (" + failure_ + ")";
+  } else if (family != device::FAMILY_CODE) {
+    refusal = "turned away: another family";
+  } else if (!exchange.GetId(id)) {
+    refusal = "turned away: " + Cause(failure_) + " (" + failure_ + ")";
+  } else if (!o_.ids.empty() && !modules_.contains(id)) {
+    refusal = "module " + std::to_string(id) + " not served (not among the IDs asked for)";
+  } else if (modules_.contains(id) && modules_[id].device) {
+    refusal = "module " + std::to_string(id) + " is served already from " +
+              modules_[id].device->Info().path + ": this one with the same ID is not";
+  }
+  if (!refusal.empty()) {
+    log_(path + ": " + refusal);
+    try {
+      d->CloseFile();
+    } catch (...) {
+      // A device being turned away is closed quietly.
+    }
+    return;
+  }
+  Module& m = modules_[id];
+  m.id = id;
+  m.device = d;
+  m.manufacturer = Narrow(d->GetVendorName());
+  log_("module " + std::to_string(id) + " (" + path + "): taken");
+  if (!broker_.Connected()) return;  // announced when the broker is reached
+  Subscribe(m);
+  Announce(m);
+}
+
+void Bridge::Removal(hid::TJvHidDevice* d) {
+  for (auto& [id, m] : modules_) {
+    if (m.device != d) continue;
+    m.device = nullptr;
+    m.pending.reset();  // a command never waits for a module to come back
+    try {
+      d->CloseFile();
+    } catch (...) {
+      // It has gone already.
+    }
+    broker_.Publish(ModuleTopic(o_, id, "availability"), OFFLINE, true);
+    log_("module " + std::to_string(id) + ": removed");
+    return;
+  }
+}
+
+void Bridge::Subscribe(Module& m) {
+  if (m.subscribed) return;
+  broker_.Subscribe(ModuleTopic(o_, m.id, "set"));
+  broker_.Subscribe(ModuleTopic(o_, m.id, "pulse"));
+  m.subscribed = true;
+}
+
+void Bridge::Announce(Module& m) {
+  broker_.Publish(ModuleTopic(o_, m.id, "availability"), m.device ? ONLINE : OFFLINE, true);
+  if (o_.discovery) {
+    std::string manufacturer = m.manufacturer.empty() ? device::VENDOR_NAME_1 : m.manufacturer;
+    broker_.Publish(DiscoveryTopic(o_, m.id), DiscoveryPayload(o_, m.id, manufacturer, version_),
+                    true);
+  }
+  if (!m.device) return;
+  if (m.off_owed) {
+    m.off_owed = false;
+    log_("module " + std::to_string(m.id) + ": back; the off of its pulse is sent now");
+    if (SetPort(m, false)) return;
+    Error(m, "pulse off", Why(m) + "; the load may still be on");
+  }
+  if (!ReadState(m)) Error(m, "read", Why(m));
+}
+
+void Bridge::Online() {
+  broker_.Publish(BridgeStatusTopic(o_), ONLINE, true);
+  for (auto& [id, m] : modules_) {
+    m.subscribed = false;  // a new session has none
+    Subscribe(m);
+    Announce(m);
+  }
+}
+
+void Bridge::Offline() {
+  for (auto& [id, m] : modules_)
+    if (m.device) broker_.Publish(ModuleTopic(o_, id, "availability"), OFFLINE, true);
+  broker_.Publish(BridgeStatusTopic(o_), OFFLINE, true);
+}
+
+void Bridge::Message(std::string_view topic, std::string_view payload, bool retained) {
+  std::optional<Addressed> to = CommandTopic(o_, topic);
+  auto it = to ? modules_.find(to->id) : modules_.end();
+  if (it == modules_.end()) {
+    log_("ignored: a message on " + JsonString(topic) + ", not a topic of a module served here");
+    return;
+  }
+  if (retained) {
+    // A retained command was sent at some time before: it must not switch the load now.
+    log_("ignored: a retained command on " + JsonString(topic));
+    return;
+  }
+  std::optional<Command> command = ParseCommand(to->kind, payload);
+  if (!command) {
+    log_("ignored: " + JsonString(topic) + " takes " +
+         (to->kind == Command::Kind::Set ? "ON or OFF" : "seconds, such as 5 or 0.5") +
+         ", not a payload of " + std::to_string(payload.size()) + " bytes" +
+         (payload.size() <= 16 ? " (" + JsonString(payload) + ")" : ""));
+    return;
+  }
+  Module& m = it->second;
+  if (!m.device) {
+    Execute(m, *command);  // answered at once with its error, never kept
+    return;
+  }
+  m.pending = command;  // the latest wins
+  if (!run_posted_) {
+    run_posted_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    loop_.Post([this, alive] {
+      if (!alive.expired()) Run();
+    });
+  }
+}
+
+void Bridge::Run() {
+  run_posted_ = false;
+  for (auto& [id, m] : modules_) {
+    if (!m.pending) continue;
+    Command c = *m.pending;
+    m.pending.reset();
+    Execute(m, c);
+  }
+}
+
+void Bridge::Execute(Module& m, const Command& c) {
+  const std::string name = "module " + std::to_string(m.id) + ": ";
+  // A new command replaces a pulse's off that is still to come.
+  m.pulse_end.reset();
+  m.off_owed = false;
+  bool on = c.kind == Command::Kind::Pulse || c.on;
+  if (!SetPort(m, on)) {
+    Error(m, c.Text(), Why(m));
+    return;
+  }
+  log_(name + c.Text() + " confirmed");
+  if (c.kind != Command::Kind::Pulse) return;
+  auto period = std::chrono::milliseconds(std::llround(c.seconds * 1000));
+  std::uint32_t id = m.id;
+  std::weak_ptr<bool> alive = alive_;
+  m.pulse_end = loop_.Repeat(std::max(period, std::chrono::milliseconds(1)), [this, alive, id] {
+    if (!alive.expired()) PulseEnds(id);
+  });
+}
+
+void Bridge::PulseEnds(std::uint32_t id) {
+  Module& m = modules_[id];
+  m.pulse_end.reset();
+  if (!m.device) {
+    m.off_owed = true;
+    Error(m, "pulse off", Absent() + "; the off is sent when it returns");
+    return;
+  }
+  if (SetPort(m, false))
+    log_("module " + std::to_string(id) + ": pulse ended, off confirmed");
+  else
+    Error(m, "pulse off", Why(m) + "; the load may still be on");
+}
+
+bool Bridge::SetPort(Module& m, bool on) {
+  failure_.clear();
+  if (!Exchange(m).SetPort(on ? device::PORT_ON : device::PORT_OFF)) return false;
+  broker_.Publish(ModuleTopic(o_, m.id, "state"), on ? ON : OFF, true);
+  return true;
+}
+
+bool Bridge::ReadState(Module& m) {
+  failure_.clear();
+  std::uint8_t port = 0;
+  if (!Exchange(m).GetPort(port)) return false;
+  broker_.Publish(ModuleTopic(o_, m.id, "state"), port == device::PORT_OFF ? OFF : ON, true);
+  return true;
+}
+
+std::string Bridge::Why(const Module& m) const {
+  return !m.device ? Absent() : busy_ ? Busy() : Cause(failure_);
+}
+
+void Bridge::Error(const Module& m, const std::string& command, const std::string& cause) {
+  log_("module " + std::to_string(m.id) + ": " + command + " failed: " + cause + " (" + failure_ +
+       ")");
+  broker_.Publish(ModuleTopic(o_, m.id, "error"), ErrorPayload(command, cause, failure_), false);
+}
+
+}  // namespace mqtt

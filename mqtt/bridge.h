@@ -1,0 +1,112 @@
+// ql502-mqtt, the MQTT bridge (Linux): every accepted module on one broker, each by its ID. This
+// folder adds only the broker side: configuration (options.h), topics and payloads (topics.h),
+// the libmosquitto connection with its reconnection (client.h), the log (log.h) and, here, the
+// bridge between the modules and the broker. The modules are reached through the same HID layer
+// (hid/, the controller's hot-plug events) and the same exchange and answer checks as the window
+// (device/exchange.h). Depends on device/, hid/ and forms/ (the event loop); client.cpp on
+// libmosquitto.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "device/exchange.h"
+#include "device/status.h"
+#include "forms/forms.h"
+#include "hid/hid.h"
+#include "mqtt/options.h"
+#include "mqtt/topics.h"
+
+namespace mqtt {
+
+using Log = std::function<void(const std::string& line)>;
+
+// What the bridge needs of the broker connection.
+class Broker {
+ public:
+  virtual ~Broker() = default;
+  // Both do nothing while the connection is down: all is published afresh on reconnection.
+  virtual void Publish(const std::string& topic, const std::string& payload, bool retain) = 0;
+  virtual void Subscribe(const std::string& topic) = 0;
+  virtual bool Connected() const = 0;
+};
+
+class Bridge {
+ public:
+  Bridge(const Options& options, forms::EventLoop& loop, hid::DeviceSystem& devices, Broker& broker,
+         Log log, std::string version);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // The broker has accepted the connection: status, subscriptions, and for every module its
+  // availability, discovery and a state read from it afresh.
+  void Online();
+  // A message on a subscribed topic. Commands go to their module, the latest one per module
+  // winning where several wait; a command for a module that is absent is answered with an error
+  // and forgotten.
+  void Message(std::string_view topic, std::string_view payload, bool retained);
+  // Before a clean disconnection: every module's availability and the bridge's status offline.
+  void Offline();
+
+  // How long a command waits while another program exchanges with the module: the bridge serves
+  // every module from one thread, so it waits less than the window does.
+  std::chrono::milliseconds LockWait = std::chrono::seconds(5);
+
+  // The IDs served now, ascending.
+  std::vector<std::uint32_t> Present() const;
+
+ private:
+  struct Module {
+    std::uint32_t id = 0;
+    hid::TJvHidDevice* device = nullptr;  // null while absent
+    std::string manufacturer;
+    device::TReport in{}, out{};
+    std::optional<Command> pending;
+    std::unique_ptr<forms::Watch> pulse_end;  // the off of a pulse, while one is due
+    bool off_owed = false;                    // a pulse's off fell due while the module was absent
+    bool subscribed = false;
+  };
+
+  void Arrival(hid::TJvHidDevice* device);
+  void Removal(hid::TJvHidDevice* device);
+  void Announce(Module& m);  // availability, discovery, fresh state
+  void Subscribe(Module& m);
+  void Run();  // the commands that wait, one module after another
+  void Execute(Module& m, const Command& c);
+  void PulseEnds(std::uint32_t id);
+  // One exchange step on the module; the failure text in failure_ where it failed.
+  bool SetPort(Module& m, bool on);
+  bool ReadState(Module& m);
+  std::string Why(const Module& m) const;  // the cause of the step that just failed
+  void Error(const Module& m, const std::string& command, const std::string& cause);
+  device::TExchange Exchange(Module& m);
+
+  const Options& o_;
+  forms::EventLoop& loop_;
+  Broker& broker_;
+  Log log_;
+  std::string version_;
+  std::string failure_;  // the last failure text of the exchange
+  bool busy_ = false;    // the last command found the exchange lock taken
+  device::TStatusSink sink_ = [this](const std::string& text) { failure_ = text; };
+  std::map<std::uint32_t, Module> modules_;  // every ID served in this run, or named by --id
+  bool run_posted_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<hid::TJvHidDeviceController> controller_;
+};
+
+// The English cause of a failure text of the exchange, from the vocabulary of outcomes.
+std::string Cause(std::string_view text);
+// The cause of a command for a module that is not there, and of one whose module another program
+// kept busy.
+std::string Absent();
+std::string Busy();
+
+}  // namespace mqtt

@@ -1,0 +1,123 @@
+#include "mqtt/topics.h"
+
+#include <cstdio>
+
+namespace mqtt {
+
+std::string BridgeStatusTopic(const Options& o) {
+  return o.prefix + "/bridge/" + o.client_id + "/status";
+}
+
+std::string ModuleTopic(const Options& o, std::uint32_t id, std::string_view leaf) {
+  return o.prefix + "/" + std::to_string(id) + "/" + std::string(leaf);
+}
+
+std::string DiscoveryTopic(const Options& o, std::uint32_t id) {
+  return o.discovery_prefix + "/switch/ql502_" + std::to_string(id) + "/config";
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20 || c == 0x7F) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // A whole UTF-8 sequence is copied; anything else is replaced.
+    std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    bool whole = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; whole && k < length; ++k)
+      whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (whole && length == 3) {  // no overlong forms, no surrogates
+      auto c1 = static_cast<unsigned char>(text[i + 1]);
+      whole = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+    }
+    if (whole && length == 4) {
+      auto c1 = static_cast<unsigned char>(text[i + 1]);
+      whole = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (whole) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out + "\"";
+}
+
+std::string DiscoveryPayload(const Options& o, std::uint32_t id, std::string_view manufacturer,
+                             std::string_view version) {
+  std::string n = std::to_string(id);
+  auto field = [](const char* name, const std::string& value) {
+    return JsonString(name) + ":" + JsonString(value);
+  };
+  return "{" + field("unique_id", "ql502_" + n) + "," + field("name", "Load") + "," +
+         field("state_topic", ModuleTopic(o, id, "state")) + "," +
+         field("command_topic", ModuleTopic(o, id, "set")) + "," + field("payload_on", ON) + "," +
+         field("payload_off", OFF) + "," + field("availability_mode", "all") +
+         ",\"availability\":[{" + field("topic", BridgeStatusTopic(o)) + "," +
+         field("payload_available", ONLINE) + "," + field("payload_not_available", OFFLINE) +
+         "},{" + field("topic", ModuleTopic(o, id, "availability")) + "," +
+         field("payload_available", ONLINE) + "," + field("payload_not_available", OFFLINE) +
+         "}],\"device\":{\"identifiers\":[" + JsonString("ql502_" + n) + "]," +
+         field("name", "QL502 " + n) + "," + field("model", "QL502") + "," +
+         field("manufacturer", std::string(manufacturer)) + "," +
+         field("sw_version", std::string(version)) + "}}";
+}
+
+std::string ErrorPayload(std::string_view command, std::string_view cause,
+                         std::string_view status) {
+  return "{\"command\":" + JsonString(command) + ",\"cause\":" + JsonString(cause) +
+         ",\"status\":" + JsonString(status) + "}";
+}
+
+std::string Command::Text() const {
+  if (kind == Kind::Set) return std::string("set ") + (on ? ON : OFF);
+  char text[32];
+  std::snprintf(text, sizeof text, "pulse %g", seconds);
+  return text;
+}
+
+std::optional<Addressed> CommandTopic(const Options& o, std::string_view topic) {
+  std::string head = o.prefix + "/";
+  if (!topic.starts_with(head)) return std::nullopt;
+  topic.remove_prefix(head.size());
+  std::size_t slash = topic.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::optional<std::uint32_t> id = Decimal(topic.substr(0, slash));
+  // The ID as we write it: no leading zeros, so one module has one set of topics.
+  if (!id || std::to_string(*id) != topic.substr(0, slash)) return std::nullopt;
+  std::string_view leaf = topic.substr(slash + 1);
+  if (leaf == "set") return Addressed{*id, Command::Kind::Set};
+  if (leaf == "pulse") return Addressed{*id, Command::Kind::Pulse};
+  return std::nullopt;
+}
+
+std::optional<Command> ParseCommand(Command::Kind kind, std::string_view payload) {
+  Command c;
+  c.kind = kind;
+  if (kind == Command::Kind::Set) {
+    if (payload != ON && payload != OFF) return std::nullopt;
+    c.on = payload == ON;
+    return c;
+  }
+  std::optional<double> seconds = Seconds(payload);
+  if (!seconds) return std::nullopt;
+  c.seconds = *seconds;
+  return c;
+}
+
+}  // namespace mqtt

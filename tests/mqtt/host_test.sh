@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# ql502-mqtt against Debian's mosquitto on loopback, on a machine without a module: bad
+# configurations, refused and accepted credentials, TLS with the right CA, a wrong CA and a
+# wrong host name, hostile payloads, an unreachable broker tried again with a growing delay and
+# reached once it starts, a broker restart, SIGTERM and kill -9 (the last will).
+# Prints one "ok"/"not ok" line per check and fails when one failed.
+#   host_test.sh QL502-MQTT
+set -uo pipefail
+bridge=$(realpath "$1")
+for tool in mosquitto mosquitto_sub mosquitto_pub mosquitto_passwd openssl python3; do
+  command -v $tool >/dev/null || PATH=$PATH:/usr/sbin
+  command -v $tool >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)"; exit 1; }
+done
+tmp=$(mktemp -d)
+chmod 755 "$tmp"  # the broker may run as its own user
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  [ -n "${KEEP:-}" ] && echo "# kept $tmp" || rm -rf "$tmp"
+}
+trap cleanup EXIT
+failed=0
+check() {  # ACTUAL EXPECTED WHAT
+  if [ "$1" = "$2" ]; then
+    echo "ok - $3"
+  else
+    echo "not ok - $3 (got '$1', expected '$2')"
+    failed=$((failed + 1))
+  fi
+}
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# Waits up to 30 s for a file to hold a line matching the pattern.
+wait_line() {
+  for _ in $(seq 300); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Waits up to 30 s for a file to hold this many lines matching the pattern.
+wait_count() {  # FILE PATTERN COUNT
+  for _ in $(seq 300); do
+    [ "$(grep -c -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Starts a broker with this configuration text on $port; its pid in $broker.
+start_broker() {  # NAME CONFIG
+  printf '%s\n' "$2" >"$tmp/$1.conf"
+  [ "$(id -u)" -eq 0 ] && echo "user root" >>"$tmp/$1.conf"
+  mosquitto -c "$tmp/$1.conf" >"$tmp/broker-$1.log" 2>&1 &
+  broker=$!
+  pids+=("$broker")
+  wait_line "$tmp/broker-$1.log" "mosquitto version .* running" ||
+    echo "# broker $1 did not start: $(cat "$tmp/broker-$1.log")"
+}
+# The retained message on a topic, waiting up to 10 s for one.
+retained() {  # PORT TOPIC [TLS options...]
+  local port=$1 topic=$2
+  shift 2
+  mosquitto_sub -p "$port" -t "$topic" -C 1 -W 10 "$@" 2>/dev/null
+}
+# Starts the bridge with these arguments; its pid in $pid, its log in $tmp/$name.log.
+start_bridge() {  # NAME ARGS...
+  name=$1
+  shift
+  "$bridge" --config "$tmp/empty.conf" "$@" 2>"$tmp/$name.log" &
+  pid=$!
+  pids+=("$pid")
+}
+: >"$tmp/empty.conf"
+
+# ---- configuration and usage, no broker needed ----
+printf 'prefix = lab\nbrokr = mqtt://localhost\n' >"$tmp/bad.conf"
+"$bridge" --config "$tmp/bad.conf" 2>"$tmp/err"
+check $? 78 "a bad configuration file: exit 78"
+check "$(grep -c "$tmp/bad.conf:2: unknown key 'brokr'" "$tmp/err")" 1 "the message names the file and the line"
+"$bridge" --broker ftp://x 2>"$tmp/err"
+check $? 64 "bad usage: exit 64"
+printf 'secret\n' >"$tmp/open-pw"
+chmod 644 "$tmp/open-pw"
+"$bridge" --config "$tmp/empty.conf" --username u --password-file "$tmp/open-pw" 2>"$tmp/err"
+check $? 78 "a password file others may read: exit 78"
+check "$(grep -c "others may read" "$tmp/err")/$(grep -c secret "$tmp/err")" 1/0 \
+  "it says why, and never shows the password"
+"$bridge" --help | grep -q '^  77  the broker refused the credentials$'
+check $? 0 "--help lists the exit codes"
+
+# ---- credentials ----
+port=$(free_port)
+mosquitto_passwd -b -c "$tmp/passwd" house 'right horse' 2>/dev/null
+chmod 644 "$tmp/passwd"  # the broker reads it as its own user
+start_broker auth "listener $port 127.0.0.1
+allow_anonymous false
+password_file $tmp/passwd"
+printf 'wrong horse\n' >"$tmp/wrong-pw"
+printf 'right horse\n' >"$tmp/right-pw"
+chmod 600 "$tmp/wrong-pw" "$tmp/right-pw"
+start_bridge refused --broker "mqtt://127.0.0.1:$port" --username house --password-file "$tmp/wrong-pw"
+for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+wait $pid
+check $? 77 "refused credentials: exit 77"
+check "$(grep -c 'refused the credentials' "$tmp/refused.log")/$(grep -c horse "$tmp/refused.log")" 1/0 \
+  "the refusal is logged, the password never"
+start_bridge accepted --broker "mqtt://127.0.0.1:$port" --username house --password-file "$tmp/right-pw" \
+  --client-id house-bridge
+check "$(retained $port ql502/bridge/house-bridge/status -u house -P 'right horse')" online \
+  "accepted credentials: the bridge is online"
+kill -TERM $pid
+wait $pid
+check $? 0 "SIGTERM: exit 0"
+check "$(retained $port ql502/bridge/house-bridge/status -u house -P 'right horse')" offline \
+  "after SIGTERM the status is offline"
+kill $broker
+wait $broker 2>/dev/null
+
+# ---- TLS ----
+cd "$tmp"
+make_ca() {  # NAME
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$1" -keyout "$1.key" -out "$1.pem" 2>/dev/null
+}
+make_ca right-ca
+make_ca wrong-ca
+openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key -out server.csr 2>/dev/null
+printf 'subjectAltName=DNS:localhost\n' >server.ext
+openssl x509 -req -in server.csr -CA right-ca.pem -CAkey right-ca.key -CAcreateserial -days 2 \
+  -extfile server.ext -out server.pem 2>/dev/null
+chmod 644 ./*.key  # the broker reads them as its own user, in this private directory
+cd - >/dev/null
+tls_port=$(free_port)
+start_broker tls "listener $tls_port 127.0.0.1
+allow_anonymous true
+cafile $tmp/right-ca.pem
+certfile $tmp/server.pem
+keyfile $tmp/server.key"
+sub_tls=(--cafile "$tmp/right-ca.pem" -h localhost)
+start_bridge tls-right --broker "mqtts://localhost:$tls_port" --cafile "$tmp/right-ca.pem" --client-id tls
+check "$(retained $tls_port ql502/bridge/tls/status "${sub_tls[@]}")" online "TLS with the right CA: online"
+kill -TERM $pid
+wait $pid
+start_bridge tls-wrong --broker "mqtts://localhost:$tls_port" --cafile "$tmp/wrong-ca.pem" --client-id tls-wrong
+start_bridge tls-host --broker "mqtts://127.0.0.1:$tls_port" --cafile "$tmp/right-ca.pem" --client-id tls-host
+wait_line "$tmp/tls-wrong.log" "next attempt in 2 s"
+wait_line "$tmp/tls-host.log" "next attempt in 2 s"
+check "$(grep -c 'certificate verify failed' "$tmp/tls-wrong.log" | sed 's/^[1-9][0-9]*$/yes/')" yes \
+  "TLS with a wrong CA: the certificate is refused"
+check "$(grep -c 'certificate verify failed' "$tmp/tls-host.log" | sed 's/^[1-9][0-9]*$/yes/')" yes \
+  "TLS to a host name the certificate does not name: refused"
+check "$(grep -c '^.*connected to' "$tmp/tls-wrong.log" "$tmp/tls-host.log" | cut -d: -f2 | sort -u)" 0 \
+  "neither ever connects"
+check "$(retained $tls_port ql502/bridge/tls-wrong/status "${sub_tls[@]}" -W 1)" "" "no status from the wrong CA's bridge"
+kill -TERM "${pids[@]: -2}" 2>/dev/null
+kill $broker
+wait $broker 2>/dev/null
+
+# ---- an unreachable broker, payloads, restart, kill -9 ----
+port=$(free_port)
+start_bridge plain --broker "mqtt://127.0.0.1:$port" --id 7 --client-id plain
+plain=$pid
+wait_line "$tmp/plain.log" "next attempt in 4 s"
+check "$(grep -o 'next attempt in [0-9]* s' "$tmp/plain.log" | head -3 | tr '\n' ,)" \
+  "next attempt in 1 s,next attempt in 2 s,next attempt in 4 s," "an unreachable broker: tried again after 1, 2, 4 s"
+check "$(grep -c '(attempt 3)' "$tmp/plain.log")" 1 "each attempt is logged"
+start_broker plain "listener $port 127.0.0.1
+allow_anonymous true"
+check "$(retained $port ql502/bridge/plain/status)" online "once the broker runs: online"
+check "$(retained $port ql502/7/availability)" offline "the module asked for and absent: offline"
+
+mosquitto_sub -p $port -t ql502/7/error -v >"$tmp/errors" 2>/dev/null &
+pids+=($!)
+sleep 0.5  # the subscription is made before the payloads go out
+head -c 1048576 /dev/urandom >"$tmp/big"
+printf '\xff\xfe\xc3\x28' >"$tmp/not-utf8"
+mosquitto_pub -p $port -t ql502/7/set -n
+mosquitto_pub -p $port -t ql502/7/set -f "$tmp/big"
+mosquitto_pub -p $port -t ql502/7/set -f "$tmp/not-utf8"
+mosquitto_pub -p $port -t ql502/7/set -m on
+mosquitto_pub -p $port -t ql502/7/pulse -m -5
+mosquitto_pub -p $port -t ql502/7/set -m OFF
+wait_line "$tmp/errors" "set OFF"
+check "$(grep -c . "$tmp/errors")" 1 "hostile payloads: ignored, only the valid command for the absent module answered"
+check "$(grep -c 'ignored' "$tmp/plain.log")" 5 "each ignored message is logged"
+check "$(kill -0 $pid && retained $port ql502/bridge/plain/status)" online "after them: alive and online"
+# A command kept retained on the broker reaches a bridge that subscribes later: it is no command.
+mosquitto_pub -p $port -t ql502/7/set -m ON -r
+wait_count "$tmp/errors" . 2  # the running bridge was subscribed: to it, it was a live command
+start_bridge late --broker "mqtt://127.0.0.1:$port" --id 7 --client-id late
+late=$pid
+pid=$plain
+wait_line "$tmp/late.log" "ignored: a retained command"
+check "$(grep -c 'ignored: a retained command' "$tmp/late.log")" 1 "a retained command: ignored by a bridge that subscribes later"
+check "$(retained $port ql502/bridge/late/status)/$(grep -c . "$tmp/errors")" online/2 "and nothing answered for it"
+kill -TERM $late
+wait $late
+mosquitto_pub -p $port -t ql502/7/set -r -n  # the retained one cleared
+
+kill $broker
+wait $broker 2>/dev/null
+wait_line "$tmp/plain.log" "connection lost"
+check "$(kill -0 $pid && echo alive)" alive "the broker gone: the bridge goes on"
+start_broker plain-again "listener $port 127.0.0.1
+allow_anonymous true"
+wait_count "$tmp/plain.log" "connected to .* as plain" 2
+check "$(grep -c 'connected to .* as plain' "$tmp/plain.log")" 2 "after a broker restart: connected again"
+check "$(retained $port ql502/bridge/plain/status)" online "and online again"
+kill -9 $pid
+wait $pid 2>/dev/null
+for _ in $(seq 50); do
+  [ "$(retained $port ql502/bridge/plain/status)" = offline ] && break
+  sleep 0.2
+done
+check "$(retained $port ql502/bridge/plain/status)" offline "kill -9: the last will says offline"
+
+echo "# $failed failed"
+[ $failed -eq 0 ]
