@@ -99,6 +99,7 @@ bool TJvHidDeviceController::DeviceChange() {
 }
 
 void TJvHidDeviceController::Apply(const std::vector<Change>& changes) {
+  Settle();
   if (std::any_of(changes.begin(), changes.end(),
                   [](const Change& c) { return c.kind == Change::Kind::Unknown; }) &&
       DeviceChange())
@@ -142,6 +143,18 @@ void TJvHidDeviceController::Apply(const std::vector<Change>& changes) {
 void TJvHidDeviceController::Reconcile() {
   reconciling_ = false;
   DeviceChange();
+}
+
+void TJvHidDeviceController::Settle() {
+  unsigned settle = ++settles_;
+  settle_ = loop_.Repeat(kSettle, [this, settle, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired() || settle != settles_) return;
+    DeviceChange();
+    // Ended from the loop, not from inside its own tick; unless a later wake-up set it again.
+    loop_.Post([this, settle, alive] {
+      if (!alive.expired() && settle == settles_) settle_.reset();
+    });
+  });
 }
 
 void TJvHidDeviceController::Arrive(const DeviceInfo& info) {

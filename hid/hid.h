@@ -179,8 +179,11 @@ class TJvHidDeviceController : public forms::TComponent {
   // the order reported. Where the changes include an Unknown one, lists instead (DeviceChange),
   // and only where that listing fails applies the others, which are still known. Then, unless a
   // listing has just been made, posts one reconciliation listing for when the loop is idle: the
-  // events are raised (and their texts painted) before any listing is read.
+  // events are raised (and their texts painted) before any listing is read. A system's listing
+  // may lag its own notices (a device listed only once it can be opened), so one more listing
+  // follows kSettle after the last wake-up.
   void Apply(const std::vector<Change>& changes);
+  static constexpr std::chrono::milliseconds kSettle{2000};
 
   // The devices present as far as the controller knows, in arrival order.
   const std::vector<TJvHidDevice*>& Devices() const { return present_; }
@@ -191,6 +194,7 @@ class TJvHidDeviceController : public forms::TComponent {
   void Arrive(const DeviceInfo& info);
   void Remove(const std::string& identity);
   void Reconcile();
+  void Settle();
 
   forms::EventLoop& loop_;
   DeviceSystem& system_;
@@ -199,6 +203,8 @@ class TJvHidDeviceController : public forms::TComponent {
   std::unordered_set<std::string> held_;  // the identities of present_, so that many stay linear
   bool reconciling_ = false;              // a reconciliation listing is posted and not yet made
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<forms::Watch> settle_;  // the listing after the last wake-up, while it is due
+  unsigned settles_ = 0;                  // counts the wake-ups that set it
   std::unique_ptr<forms::Watch> watch_;
 };
 

@@ -64,18 +64,21 @@ std::string DiscoveryPayload(const Options& o, std::uint32_t id, std::string_vie
   auto field = [](const char* name, const std::string& value) {
     return JsonString(name) + ":" + JsonString(value);
   };
-  return "{" + field("unique_id", "ql502_" + n) + "," + field("name", "Load") + "," +
-         field("state_topic", ModuleTopic(o, id, "state")) + "," +
-         field("command_topic", ModuleTopic(o, id, "set")) + "," + field("payload_on", ON) + "," +
-         field("payload_off", OFF) + "," + field("availability_mode", "all") +
-         ",\"availability\":[{" + field("topic", BridgeStatusTopic(o)) + "," +
-         field("payload_available", ONLINE) + "," + field("payload_not_available", OFFLINE) +
-         "},{" + field("topic", ModuleTopic(o, id, "availability")) + "," +
-         field("payload_available", ONLINE) + "," + field("payload_not_available", OFFLINE) +
-         "}],\"device\":{\"identifiers\":[" + JsonString("ql502_" + n) + "]," +
-         field("name", "QL502 " + n) + "," + field("model", "QL502") + "," +
-         field("manufacturer", std::string(manufacturer)) + "," +
-         field("sw_version", std::string(version)) + "}}";
+  // Appended to "{", not "{" + ...: that form makes GCC 12 at -O3 warn of an overlapping copy
+  // inside std::string that cannot happen (-Wrestrict).
+  return std::string("{").append(
+      field("unique_id", "ql502_" + n) + "," + field("name", "Load") + "," +
+      field("state_topic", ModuleTopic(o, id, "state")) + "," +
+      field("command_topic", ModuleTopic(o, id, "set")) + "," + field("payload_on", ON) + "," +
+      field("payload_off", OFF) + "," + field("availability_mode", "all") + ",\"availability\":[{" +
+      field("topic", BridgeStatusTopic(o)) + "," + field("payload_available", ONLINE) + "," +
+      field("payload_not_available", OFFLINE) + "},{" +
+      field("topic", ModuleTopic(o, id, "availability")) + "," +
+      field("payload_available", ONLINE) + "," + field("payload_not_available", OFFLINE) +
+      "}],\"device\":{\"identifiers\":[" + JsonString("ql502_" + n) + "]," +
+      field("name", "QL502 " + n) + "," + field("model", "QL502") + "," +
+      field("manufacturer", std::string(manufacturer)) + "," +
+      field("sw_version", std::string(version)) + "}}");
 }
 
 std::string ErrorPayload(std::string_view command, std::string_view cause,

@@ -244,6 +244,24 @@ TEST_F(Controller, RepeatedAndLateNoticesChangeNothing) {
   EXPECT_THAT(controller->Devices(), ElementsAre(objects[2]));
 }
 
+// A system may list a device only some time after its notice: one more listing follows the
+// last wake-up, once, and takes it.
+TEST_F(Controller, ADeviceListedOnlyAfterItsNoticeIsTakenByTheSettlingListing) {
+  loop.ProcessMessages();
+  Notice();  // the notice of a device that the system does not list yet
+  loop.ProcessMessages();
+  EXPECT_THAT(events, IsEmpty());
+  system.Plug(Named(u"a", "/dev/hidraw0"));  // now listed, and no notice comes
+  const int listings = system.listings;
+  loop.SignalReadable(-1);  // the settling timer
+  EXPECT_THAT(events, ElementsAre("+/dev/hidraw0"));
+  EXPECT_EQ(system.listings, listings + 1);
+  loop.ProcessMessages();
+  loop.SignalReadable(-1);  // it has ended: no more listings
+  EXPECT_EQ(system.listings, listings + 1);
+  EXPECT_EQ(loop.Watchers(), 1u);  // the notices' watch alone
+}
+
 // However many wake-ups come before the loop is idle, one listing follows them.
 TEST_F(Controller, OneReconciliationListingForTheWakeUpsBeforeTheLoopIsIdle) {
   loop.ProcessMessages();

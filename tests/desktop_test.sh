@@ -41,7 +41,7 @@ export DISPLAY=":$display"
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 300); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 root=$(xwininfo -root | awk '/Window id:/ {print $4}')
 
 # The window of the running utility, or nothing after 30 s (a loaded machine is slow to map it).
@@ -85,7 +85,7 @@ start_wm() {
   openbox --config-file "$1" >/dev/null 2>&1 &
   wm=$!
   pids+=($wm)
-  for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+  for _ in $(seq 300); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
 }
 stop_wm() {
   kill "$wm" 2>/dev/null
@@ -114,11 +114,15 @@ XML
   if [ -z "$window" ]; then
     fail "$look: the window did not appear"
   else
-    # Where it settles: give the window manager and the utility a moment, then read the frame.
-    sleep 1
-    read -r x y w h < <(frame_of "$window")
-    read -r cw ch < <(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
-    dx=$((2 * x + w - 1024)) dy=$((2 * y + h - 768))
+    # Where it settles: the window manager frames it and the utility centres the frame once it
+    # knows it. Waited for, up to 30 s (a loaded machine is slow); then the last place is judged.
+    for _ in $(seq 300); do
+      read -r x y w h < <(frame_of "$window")
+      read -r cw ch < <(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
+      dx=$((2 * x + w - 1024)) dy=$((2 * y + h - 768))
+      { [ "$decor" = no ] || [ "$h" -gt "$ch" ]; } && [ "${dx#-}" -le 2 ] && [ "${dy#-}" -le 2 ] && break
+      sleep 0.1
+    done
     echo "$look: frame ${w}x${h} at $x,$y around a ${cw}x${ch} window; off centre by $((dx / 2)),$((dy / 2))"
     [ "${dx#-}" -le 2 ] && [ "${dy#-}" -le 2 ] || fail "$look: not centred: frame ${w}x${h} at $x,$y"
     if [ "$decor" = yes ] && [ "$h" -le "$ch" ]; then fail "$look: no frame to centre"; fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks what lands there; then makes the .deb
-# and checks its files and dependencies. Arguments: the build directory.
+# and checks its files, its dependencies and scripts, that lintian finds nothing to warn of, and
+# that the programs are stripped (their symbols beside them in the build tree) and hardened as
+# Debian builds its packages. Arguments: the build directory.
 set -euo pipefail
 build=$1
 source "$build/tests/names.sh"  # QL502_APP_ID, QL502_VENDOR_NAMES
@@ -12,7 +14,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 expected="bin/QL502_Example
 bin/ql502ctl
 bin/ql502-mqtt
+share/man/man1/QL502_Example.1.gz
 share/man/man1/ql502ctl.1.gz
+share/man/man8/ql502-mqtt.8.gz
+share/doc/ql502-example/copyright
+share/doc/ql502-example/changelog.gz
 lib/udev/rules.d/70-ql502-example.rules
 share/applications/$app_id.desktop
 share/metainfo/$app_id.metainfo.xml"
@@ -36,6 +42,10 @@ desktop-file-validate "$tmp/usr/share/applications/$app_id.desktop" || fail "des
 grep -qx "Icon=$app_id" "$tmp/usr/share/applications/$app_id.desktop" || fail "desktop entry's icon"
 metainfo="$tmp/usr/share/metainfo/$app_id.metainfo.xml"
 grep -q "<id>$app_id</id>" "$metainfo" || fail "metainfo's ID"
+grep -q "<project_license>MIT</project_license>" "$metainfo" || fail "metainfo's licence"
+# AppStream 0.16 reads the developer's name only from <developer_name>, 1.0 from <developer>.
+grep -q "<developer_name>QL502_Example developers</developer_name>" "$metainfo" ||
+  fail "metainfo's developer_name"
 # No remark at all, but for the tags that Debian 12's appstream (0.16) does not know yet.
 remarks=$(appstreamcli validate --no-net --pedantic "$metainfo") || fail "metainfo:"$'\n'"$remarks"
 unexpected=$(grep -E '^[EWIP]: ' <<<"$remarks" | grep -vE '^I: [^ ]+ unknown-tag developer$' || true)
@@ -48,9 +58,22 @@ source_dir=$(dirname "$0")/..
 file "$tmp/usr/share/icons/hicolor/48x48/apps/$app_id.png" | grep -q '48 x 48' || fail "icon size"
 "$tmp/usr/bin/ql502ctl" --help | grep -q '^  64  bad usage$' || fail "ql502ctl --help lists no exit codes"
 if command -v man >/dev/null; then
-  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$tmp/usr/share/man/man1/ql502ctl.1.gz" 2>&1 >/dev/null)
-  [ -z "$warnings" ] || fail "the manual page: $warnings"
+  for page in man1/QL502_Example.1 man1/ql502ctl.1 man8/ql502-mqtt.8; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$tmp/usr/share/man/$page.gz" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "the manual page $page: $warnings"
+  done
 fi
+# The licence: the copyright file in Debian's machine-readable form, carrying LICENSE's text.
+doc=$tmp/usr/share/doc/ql502-example
+head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not machine-readable"
+grep -qx 'License: Expat' "$doc/copyright" || fail "the copyright file names no MIT (Expat) licence"
+# The licence paragraph's text, and LICENSE's from its grant on, each in one line.
+granted=$(awk '/^License: Expat$/ {text = ""; next} /^ [^.]/ {text = text " " $0} END {print text}' \
+  "$doc/copyright" | tr -s ' ')
+licence=$(sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE" | tr -s ' \n' ' ')
+[ "${granted# }" = "${licence% }" ] || fail "the copyright file's licence text differs from LICENSE"
+gzip -t "$doc/changelog.gz" || fail "changelog.gz is no gzip file"
 
 (cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null) || fail "cpack"
 deb=$(ls "$tmp"/deb/*.deb)
@@ -60,5 +83,45 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libqt6widgets6 libhidapi-hidraw0 libudev1 libmosquitto1 libc6; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
-dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"
-echo "installed and packaged: $(wc -l <<<"$expected") files; Depends: $depends"
+for script in postinst postrm; do
+  dpkg-deb -I "$deb" "$script" | grep -q 'udevadm control --reload-rules' ||
+    fail "the $script does not reload the udev rules"
+done
+version=$(dpkg-deb -f "$deb" Version)
+zcat "$doc/changelog.gz" | head -n 1 | grep -q "^ql502-example ($version) " ||
+  fail "the changelog's last entry is not for $version: $(zcat "$doc/changelog.gz" | head -n 1)"
+[ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 3 ] || fail "no extended description"
+
+# What a distribution's checks say of the package: no error, no warning.
+tags=$(lintian --tag-display-limit 0 -I "$deb" 2>&1 | grep -E '^[EWIPX]: ' || true)
+[ -z "$tags" ] || echo "lintian: $tags"
+! grep -qE '^[EW]: ' <<<"$tags" || fail "lintian has errors or warnings"
+
+# Stripped, their symbols kept apart: NAME.debug beside each program in the build tree, named
+# in the program for a debugger.
+optimised=no
+grep -qE '^CMAKE_BUILD_TYPE:[A-Z]+=(Release|RelWithDebInfo|MinSizeRel)$' "$build/CMakeCache.txt" &&
+  optimised=yes
+for program in "$build/QL502_Example" "$build/ctl/ql502ctl" "$build/mqtt/ql502-mqtt"; do
+  name=$(basename "$program")
+  file "$program" | grep -q ', stripped' || fail "$name is not stripped"
+  readelf -p .gnu_debuglink "$program" | grep -q "$name.debug" || fail "$name names no $name.debug"
+  symbols=$(nm "$program.debug")
+  grep -q ' T main$' <<<"$symbols" || fail "$name.debug holds no symbols"
+  # Debian's default hardening; FORTIFY needs an optimising build.
+  report=$(hardening-check "$program" || true)  # it fails on what Debian does not enable
+  wanted="Position Independent Executable|Stack protected|Read-only relocations|Immediate binding"
+  [ $optimised = yes ] && wanted+="|Fortify Source functions"
+  missing=$(grep -E "^ ($wanted): " <<<"$report" | grep -v ': yes' || true)
+  [ -z "$missing" ] || fail "$name is not hardened: $missing"
+  [ "$(grep -cE "^ ($wanted): yes" <<<"$report")" -eq "$(tr '|' '\n' <<<"$wanted" | wc -l)" ] ||
+    fail "hardening-check did not report on $name: $report"
+  # Control-flow protection: each function of ours starts at a branch target (Debian 12's C
+  # start-up files carry no CET note, so the linked program's note never says so).
+  if [ "$(uname -m)" = x86_64 ]; then
+    main=$(awk '$3 == "main" {print $1}' <<<"$symbols")
+    entry=$(objdump -d --start-address=0x$main --stop-address=$((0x$main + 4)) "$program")
+    grep -q endbr64 <<<"$entry" || fail "$name was built without control-flow protection"
+  fi
+done
+echo "installed and packaged ($optimised optimised): $(wc -l <<<"$expected") files; Depends: $depends"

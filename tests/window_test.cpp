@@ -63,6 +63,28 @@ class Repaints : public QObject {
   QStringList painted, laid_out;
 };
 
+// Each new text a label is painted with, and how many listings the fake had made by then.
+class PaintedTexts : public QObject {
+ public:
+  explicit PaintedTexts(QLabel* label, const hid::fake::FakeSystem* devices = nullptr)
+      : label_(label), devices_(devices) {
+    label_->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && label_->text() != texts.value(texts.size() - 1)) {
+      texts << label_->text();
+      listings << (devices_ ? devices_->listings : 0);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+  QStringList texts;
+  QList<int> listings;
+
+ private:
+  QLabel* label_;
+  const hid::fake::FakeSystem* devices_;
+};
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -213,23 +235,7 @@ class WindowTest : public QObject {
   void anArrivalIsPaintedBeforeTheReconciliationListing() {
     Utility u(false);
     QTRY_COMPARE(u.devices.listings, 1);  // start-up
-    auto* label = u.window->findChild<QLabel*>("StatusBarText");
-    struct Painted : QObject {
-      Painted(QLabel* l, const hid::fake::FakeSystem& d) : label(l), devices(d) {
-        label->installEventFilter(this);
-      }
-      bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && label->text() != texts.value(texts.size() - 1)) {
-          texts << label->text();
-          listings << devices.listings;
-        }
-        return QObject::eventFilter(watched, event);
-      }
-      QLabel* label;
-      const hid::fake::FakeSystem& devices;
-      QStringList texts;
-      QList<int> listings;
-    } painted(label, u.devices);
+    PaintedTexts painted(u.window->findChild<QLabel*>("StatusBarText"), &u.devices);
     u.devices.Arrive(Module());
     QTRY_COMPARE(u.devices.listings, 2);
     QTRY_VERIFY(painted.texts.contains("USB-устройство ID=1234 подключено"));
@@ -314,8 +320,11 @@ class WindowTest : public QObject {
   void aNewStatusTextRepaintsItsLabelAlone() {
     Utility u(true);
     auto* label = u.window->findChild<QLabel*>("StatusBarText");
-    QTRY_COMPARE(u.Status(), QString("USB-устройство ID=1234 подключено"));
-    QTest::qWait(50);  // the first paints done
+    {
+      PaintedTexts first(label);  // the first paints done: the window's, then the arrival's
+      QTRY_VERIFY(first.texts.contains("USB-устройство ID=1234 подключено"));
+    }
+    QCoreApplication::processEvents();
     const QRect place = label->geometry();
     Repaints repaints;
     u.Button("STATE_ON")->click();

@@ -116,7 +116,7 @@ ConsoleToolkit::Stop ConsoleToolkit::RunUntil(std::optional<Clock::time_point> d
     std::optional<Clock::duration> timeout = Tick();
     Drain();
     if (closed_) return Stop::Closed;
-    if (signal_) return Stop::Interrupted;
+    if (signal_ || stopped_) return Stop::Interrupted;
     if (deadline) {
       Clock::duration left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) return Stop::Deadline;
@@ -128,6 +128,7 @@ ConsoleToolkit::Stop ConsoleToolkit::RunUntil(std::optional<Clock::time_point> d
 
 void ConsoleToolkit::CatchInterrupts() {
   signal_ = 0;
+  stopped_ = false;
   system_->CatchInterrupts();
 }
 

@@ -69,6 +69,8 @@ class ConsoleToolkit : public Toolkit {
   void CatchInterrupts();
   // The signal that interrupted, as POSIX numbers it; 0 while none has come.
   int Interrupted();
+  // Ends the current wait and every later one, as an interrupt does, from the program itself.
+  void Interrupt() { stopped_ = true; }
 
   // Where each new status text goes; standard error unless replaced.
   std::function<void(const std::string&)> OnStatus = [](const std::string& text) {
@@ -93,6 +95,7 @@ class ConsoleToolkit : public Toolkit {
   int next_timer_ = 0;
   bool closed_ = false;
   int signal_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace forms::console

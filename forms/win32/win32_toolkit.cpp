@@ -1,6 +1,8 @@
 #include "forms/win32/win32_toolkit.h"
 
 #include <commctrl.h>
+#include <objbase.h>
+#include <oleacc.h>
 #include <shellapi.h>
 
 #include <stdexcept>
@@ -67,9 +69,53 @@ class ButtonPeer : public Peer {
   const TButton& button_;
 };
 
+// Windows 8's live regions, which the Vista headers do not declare (older systems ignore both):
+// the event, and UI Automation's live setting of an element with its "polite" value.
+constexpr DWORD kLiveRegionChanged = 0x8019;  // EVENT_OBJECT_LIVEREGIONCHANGED
+constexpr GUID kLiveSetting = {               // LiveSetting_Property_GUID
+    0xc12bcd8e,
+    0x2a8e,
+    0x4950,
+    {0x8a, 0xe7, 0x36, 0x25, 0x11, 0x1d, 0x58, 0xeb}};
+constexpr LONG kPolite = 1;
+// The system's annotation service (oleacc), by its own IDs: the import library's symbols for
+// them are thunks in 64-bit mingw-w64.
+constexpr GUID kAccPropServicesClass = {
+    0xb5f8350b, 0x0548, 0x48b1, {0xa6, 0xee, 0x88, 0xbd, 0x00, 0xb4, 0xa5, 0xe7}};
+constexpr GUID kAccPropServicesInterface = {
+    0x6e26e776, 0x04f0, 0x495d, {0x80, 0xe4, 0x33, 0x30, 0x35, 0x2e, 0x31, 0x69}};
+
+// Marks the window's accessible object as a polite live region, or takes the mark off again.
+void MarkLiveRegion(HWND window, bool live) {
+  IAccPropServices* services = nullptr;
+  if (FAILED(CoCreateInstance(kAccPropServicesClass, nullptr, CLSCTX_INPROC_SERVER,
+                              kAccPropServicesInterface, reinterpret_cast<void**>(&services))))
+    return;  // no COM on this thread, or no annotations on this system: the events still go
+  if (live) {
+    VARIANT polite{};
+    polite.vt = VT_I4;
+    polite.lVal = kPolite;
+    services->SetHwndProp(window, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF, kLiveSetting,
+                          polite);
+  } else {
+    services->ClearHwndProps(window, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF, &kLiveSetting,
+                             1);
+  }
+  services->Release();
+}
+
 class StatusPeer : public Peer {
  public:
-  StatusPeer(HWND window, const TStatusBar& bar) : window_(window), bar_(bar) { Changed(); }
+  StatusPeer(HWND window, const TStatusBar& bar, Toolkit& toolkit)
+      : window_(window), bar_(bar), toolkit_(toolkit), live_(std::make_shared<Live>()) {
+    live_->window = window;
+    MarkLiveRegion(window_, true);
+    Changed();
+  }
+  ~StatusPeer() override {
+    live_->window = nullptr;  // a change still posted finds no bar
+    MarkLiveRegion(window_, false);
+  }
   void Changed() override {
     std::wstring text = Wide(bar_.SimpleText());
     SendMessageW(window_, SB_SETTEXTW, SB_SIMPLEID, reinterpret_cast<LPARAM>(text.c_str()));
@@ -77,11 +123,27 @@ class StatusPeer : public Peer {
     // simple bar); the event has a screen reader read the new text, also a repeated one.
     SetWindowTextW(window_, text.c_str());
     NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, window_, OBJID_CLIENT, CHILDID_SELF);
+    // And once the handler that wrote is done, one live-region change for the text that stands
+    // then, which a reader speaks without the focus moving: not one for each text on the way.
+    // Texts written before the window is shown are read with the window.
+    if (live_->pending || !IsWindowVisible(window_)) return;
+    live_->pending = true;
+    toolkit_.Post([live = live_] {
+      live->pending = false;
+      if (live->window)
+        NotifyWinEvent(kLiveRegionChanged, live->window, OBJID_CLIENT, CHILDID_SELF);
+    });
   }
 
  private:
+  struct Live {
+    HWND window = nullptr;
+    bool pending = false;
+  };
   HWND window_;
   const TStatusBar& bar_;
+  Toolkit& toolkit_;
+  std::shared_ptr<Live> live_;
 };
 
 using Brush = Owned<HBRUSH, DeleteObject>;
@@ -170,7 +232,9 @@ bool InitControls() {
 }  // namespace
 
 Win32Toolkit::Win32Toolkit()
-    : form_class_((InitControls(), ClassOf(kFormClass, FormProc))),
+    // COM for the accessibility annotations (and the shell's "open", which prefers it).
+    : com_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))),
+      form_class_((InitControls(), ClassOf(kFormClass, FormProc))),
       hidden_class_(ClassOf(kHiddenClass, HiddenProc)),
       hidden_(CreateWindowExW(0, kHiddenClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                               Instance(), nullptr)) {
@@ -178,7 +242,9 @@ Win32Toolkit::Win32Toolkit()
   SetWindowLongPtrW(hidden_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
-Win32Toolkit::~Win32Toolkit() = default;
+Win32Toolkit::~Win32Toolkit() {
+  if (com_) CoUninitialize();
+}
 
 void Win32Toolkit::Post(std::function<void()> message) {
   posted_.push_back(std::move(message));
@@ -293,7 +359,7 @@ void Win32Toolkit::Realize(TForm& form) {
         SendMessageW(h, WM_SIZE, 0, 0);  // its height follows the font
       }
       SendMessageW(h, SB_SIMPLE, bar->SimplePanel ? TRUE : FALSE, 0);
-      bar->AttachPeer(std::make_unique<StatusPeer>(h, *bar));
+      bar->AttachPeer(std::make_unique<StatusPeer>(h, *bar, *this));
       made[bar] = h;
     }
   }

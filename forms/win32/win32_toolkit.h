@@ -64,6 +64,7 @@ class Win32Toolkit : public Toolkit {
   static LRESULT CALLBACK HiddenProc(HWND window, UINT message, WPARAM w, LPARAM l);
   void Dispatch(MSG& msg);
 
+  bool com_;  // COM initialised here, so uninitialised with the toolkit
   WindowClass form_class_, hidden_class_;
   OwnedWindow hidden_;  // takes the posted messages and the timers
   std::deque<std::function<void()>> posted_, idle_;

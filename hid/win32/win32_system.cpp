@@ -14,6 +14,7 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 #include <cwchar>
 #include <cwctype>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -57,10 +58,11 @@ File OpenPath(const std::wstring& path, DWORD access) {
                                  OPEN_EXISTING, 0, nullptr));
 }
 
-// The manufacturer string, read through a query-only handle that is closed at once.
-std::u16string Manufacturer(const std::wstring& path) {
+// The manufacturer string, read through a query-only handle that is closed at once; nothing where
+// the device cannot be opened even for queries (not ready yet, or gone already).
+std::optional<std::u16string> Manufacturer(const std::wstring& path) {
   File h = OpenPath(path, 0);
-  if (!h) return {};
+  if (!h) return std::nullopt;
   wchar_t buffer[127] = {};  // the longest string a USB string descriptor carries, and its end
   std::u16string name;
   if (HidD_GetManufacturerString(h.get(), buffer, sizeof buffer - sizeof buffer[0]))
@@ -223,10 +225,14 @@ std::vector<DeviceInfo> Win32System::List() {
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
     if (!SetupDiGetDeviceInterfaceDetailW(set, &item, detail, size, nullptr, nullptr)) continue;
     std::wstring path = detail->DevicePath;
+    // A device that cannot be opened even for queries is not listed yet: a system may list it
+    // before it can be opened, and its name is only read then. A later listing takes it.
+    std::optional<std::u16string> name = Manufacturer(path);
+    if (!name) continue;
     std::wstring key = Lower(path);
     places_[key].present = true;
     listed.insert(key);
-    devices.push_back({Utf8(path), Identity(key), Manufacturer(path)});
+    devices.push_back({Utf8(path), Identity(key), std::move(*name)});
   }
   for (auto& [key, place] : places_) {
     if (!place.present || listed.contains(key)) continue;
@@ -269,7 +275,7 @@ Change Win32System::Arrived(const std::wstring& path) {
   Place& place = places_[key];
   if (place.present && (place.announced || !Answers(key))) ++place.plug_ins;
   place.present = place.announced = true;
-  return {Change::Kind::Arrival, {Utf8(path), Identity(key), Manufacturer(path)}};
+  return {Change::Kind::Arrival, {Utf8(path), Identity(key), Manufacturer(path).value_or(u"")}};
 }
 
 Change Win32System::Removed(const std::wstring& path) {

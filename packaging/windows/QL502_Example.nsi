@@ -3,7 +3,7 @@
 ; are Russian or English, as the system's language says (English for any other language).
 ; Made by the build (CMakeLists.txt):
 ;   makensis -DVERSION=1.0.0 -DEXE=QL502_Example.exe [-DCTL=ql502ctl.exe] -DICON=app.ico
-;            -DOUTFILE=setup.exe [-DWIN64] QL502_Example.nsi
+;            -DLICENSE=LICENSE -DOUTFILE=setup.exe [-DWIN64] QL502_Example.nsi
 Unicode true
 !include "MUI2.nsh"
 
@@ -24,6 +24,7 @@ SetCompressor /SOLID lzma
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${APP}.exe"
+!insertmacro MUI_PAGE_LICENSE "${LICENSE}"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -38,7 +39,7 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "${APP} Setup"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PUBLISHER}"
-VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${PUBLISHER}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright (c) 2026 ${PUBLISHER}, MIT License"
 
 ; For every user of the machine: the shortcut in the common Start menu, the key under HKLM (the
 ; 64-bit view for the 64-bit program).
@@ -58,6 +59,7 @@ FunctionEnd
 Section
   SetOutPath "$INSTDIR"
   File "${EXE}"
+  File "/oname=LICENSE.txt" "${LICENSE}"
   !ifdef CTL
     File "${CTL}"
   !endif
@@ -79,6 +81,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${APP}.lnk"
   Delete "$INSTDIR\${APP}.exe"
   Delete "$INSTDIR\ql502ctl.exe"
+  Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

@@ -2,7 +2,9 @@
 // QL502_Example.exe. It starts the program and drives and reads its window from outside its
 // process, with what Windows offers a second program: BM_CLICK sent to a button found by its
 // caption, the status text through SB_GETTEXTW into a buffer in the program's own memory, the
-// program's handle count. It also waits for a HID device to be listed under a maker's name.
+// program's handle count. It also waits for a HID device to be listed under a maker's name, and
+// keeps a window of its own registered for the HID device notices, as a second program would,
+// so that a harness can tell a notice the system never sent from one our program did not take.
 // One command a line on standard input (UTF-8); each ends with one line "ok ..." or "fail ...":
 //   start EXE           starts the program and waits for its window: ok TEXT
 //   status              ok TEXT
@@ -12,15 +14,25 @@
 //   handles             ok COUNT
 //   listed MS NAME      waits up to MS for a HID device of that manufacturer: ok US
 //   unlisted MS NAME    waits up to MS until no HID device of that manufacturer is listed: ok US
+//   listing             what one listing of the HID devices costs, median of 21: ok MS
+//   notices             the HID notices the driver's own window received since the last time:
+//                       ok ARRIVALS REMOVALS
 //   quit                closes the window and waits for the program: ok EXIT-CODE
 #include <windows.h>
 // after windows.h
 #include <commctrl.h>
+#include <dbt.h>
 #include <winternl.h>
+extern "C" {  // mingw's hidsdi.h declares C functions without saying so
+#include <hidsdi.h>
+}
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hid/win32/win32_system.h"
@@ -175,9 +187,57 @@ bool Listed(const std::string& manufacturer) {
   return false;
 }
 
+// The HID device notices that reach a window of this process, counted on a thread of their own
+// (the main thread waits on its standard input; a window takes its notices in a message loop).
+class Notices {
+ public:
+  Notices() {
+    std::thread([this] { Run(); }).detach();  // lives as long as the process
+  }
+  std::string Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string counts = std::to_string(arrivals_) + " " + std::to_string(removals_);
+    arrivals_ = removals_ = 0;
+    return "ok " + counts;
+  }
+
+ private:
+  void Run() {
+    WNDCLASSEXW c{};
+    c.cbSize = sizeof c;
+    c.lpfnWndProc = Proc;
+    c.hInstance = GetModuleHandleW(nullptr);
+    c.lpszClassName = L"e2e-driver-notices";
+    RegisterClassExW(&c);
+    HWND window = CreateWindowExW(0, c.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  c.hInstance, nullptr);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    HidD_GetHidGuid(&filter.dbcc_classguid);
+    RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  }
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    auto* self = reinterpret_cast<Notices*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self && message == WM_DEVICECHANGE &&
+        (w == DBT_DEVICEARRIVAL || w == DBT_DEVICEREMOVECOMPLETE)) {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      ++(w == DBT_DEVICEARRIVAL ? self->arrivals_ : self->removals_);
+      return TRUE;
+    }
+    return DefWindowProcW(window, message, w, l);
+  }
+  std::mutex mutex_;
+  int arrivals_ = 0, removals_ = 0;
+};
+
 }  // namespace
 
 int main() {
+  Notices notices;
   Remote remote;
   char line[1024];
   while (std::fgets(line, sizeof line, stdin)) {
@@ -207,6 +267,22 @@ int main() {
       while (!(done = Listed(text) == wanted) && GetTickCount() - start <= limit) Sleep(20);
       Reply(done ? "ok " + std::to_string(WallClockUs())
                  : std::string(wanted ? "fail not listed" : "fail still listed"));
+    } else if (word == "listing") {
+      hid::Win32System system;
+      std::vector<double> ms;
+      for (int i = 0; i < 21; ++i) {
+        LARGE_INTEGER before, after;
+        QueryPerformanceCounter(&before);
+        system.List();
+        QueryPerformanceCounter(&after);
+        ms.push_back(Ms(before, after));
+      }
+      std::sort(ms.begin(), ms.end());
+      char median[32];
+      std::snprintf(median, sizeof median, "%.2f", ms[ms.size() / 2]);
+      Reply(std::string("ok ") + median);
+    } else if (word == "notices") {
+      Reply(notices.Take());
     } else if (word == "quit") {
       Reply(remote.Quit());
       return 0;

@@ -138,11 +138,46 @@ listed() {  # listed NAME: waits until the system lists a HID device of this mak
 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-# lost_one CYCLE WHAT: counts a replug that was never announced again in the caller's $lost;
-# the first is reported and let pass, a second fails.
-lost_one() {
-  lost=$((lost + 1))
-  [ "$lost" = 1 ] && echo "note: $T cycle $1: $2"
+# system_failed WHAT: after a plug-in that was not announced, what Wine did. Where it listed
+# the module and sent an arrival notice (to the driver's own window, registered as our
+# program's is), the fault is ours: 1. Where it did not list the module, or listed it and sent
+# no arrival notice, the system failed: 0 the first time in a build, so that the plug is
+# repeated once, and 1 after.
+system_failed() {
+  local notices why
+  ask notices
+  notices=${reply#ok }
+  ask listed 2000 "$vendor"
+  if [ "${reply%% *}" != ok ]; then
+    why="Wine never listed the module"
+  elif [ "${notices%% *}" = 0 ]; then
+    why="Wine listed the module but sent no arrival notice"
+  else
+    echo "#   $T $1: Wine listed the module and sent ${notices%% *} arrival notices: not taken"
+    return 1
+  fi
+  echo "note: $T $1: $why (${notices%% *} arrival, ${notices##* } removal notices since the plug-in)"
+  wine_failed=$((wine_failed + 1))
+  [ "$wine_failed" = 1 ] && echo "note: $T   the plug is repeated once"
+  [ "$wine_failed" = 1 ]
+}
+
+# arrives TEXT WHAT NAME ARGS...: plugs a module in and waits for the status text; where it
+# does not come because the system failed (system_failed), unplugs it and plugs it in once more.
+arrives() {
+  local text=$1 what=$2 name=$3
+  shift 3
+  ask notices
+  plug "$name" "$@"
+  ask wait 20000 "$text"
+  if [ "${reply%% *}" != ok ] && system_failed "$what"; then
+    unplug "$name"
+    ask notices
+    plug "$name" "$@"
+    ask wait 20000 "$text"
+  fi
+  check "$T $what (\"$text\")" [ "${reply%% *}" = ok ]
+  [ "${reply%% *}" = ok ] || echo "#   ${reply#fail }"
 }
 
 # The first accepted vendor name, and the same in capitals.
@@ -174,6 +209,7 @@ without_shim() {
 scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
   local dir=$1 a=$2
   T="[$a]"
+  wine_failed=0
   plug "$a-first" --id 0
   ask start "$(windows_path "$dir/QL502_Example.exe")"
   check "$T the window is up (\"${reply#ok }\")" [ "${reply%% *}" = ok ]
@@ -211,9 +247,10 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
   stays "USB-устройство извлечено" "a module of another family is turned away quietly"
   check "$T   after one family exchange" [ "$(requests "$a-wrong" | tr '\n' ,)" = "set 1d 00 $zero,get 1d 2b 00 00 00 00 00 02," ]
 
-  plug "$a-good" --id 4294967295
-  shows "USB-устройство ID=4294967295 подключено" "a good module after it is taken" "$a-good" \
-    "plugged in" "arrival (module plugged in to the connection text)"
+  arrives "USB-устройство ID=4294967295 подключено" "a good module after it is taken" "$a-good" \
+    --id 4294967295
+  [ "${reply%% *}" = ok ] && echo "latency: $T arrival (module plugged in to the connection text):" \
+    "$((($(seen) - $(stamp "$a-good" "plugged in")) / 1000)) ms"
   press "$READ" "Нагрузка отключена" "$a-good" "set 7e 00 $zero"
 
   unplug "$a-good"
@@ -222,8 +259,8 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
   press "$ON" "Ошибка записи PORT"
   press "$READ" "Ошибка чтения PORT"
   quiet "presses after the removal" "${others[@]}"
-  plug "$a-good" --id 4294967295
-  shows "USB-устройство ID=4294967295 подключено" "plugged in again, it is announced again"
+  arrives "USB-устройство ID=4294967295 подключено" "plugged in again, it is announced again" \
+    "$a-good" --id 4294967295
   press "$ON" "Нагрузка включена" "$a-good" "set e7 00 $zero"
   quiet "the other devices" "${others[@]}"
   unplug "$a-good"
@@ -233,65 +270,61 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
   unplug "$a-wrong"
 
   # Misbehaving modules, each on its own.
-  plug "$a-echo" --wrong-echo
-  shows "Ошибка чтения FAMILY" "a module with a wrong echo is turned away"
+  arrives "Ошибка чтения FAMILY" "a module with a wrong echo is turned away" "$a-echo" --wrong-echo
   unplug "$a-echo"
-  plug "$a-unequal" --unequal --id 5
-  shows "USB-устройство ID=5 подключено" "a module with unequal copies is taken"
+  arrives "USB-устройство ID=5 подключено" "a module with unequal copies is taken" "$a-unequal" \
+    --unequal --id 5
   press "$READ" "Ошибка чтения PORT" "$a-unequal" "set 7e 00 $zero"
   press "$ON" "Ошибка записи PORT" "$a-unequal" "set e7 00 $zero"
   unplug "$a-unequal"
   shows "USB-устройство извлечено" "its removal"
-  plug "$a-stall2" --stall-first 2 --id 6
-  shows "USB-устройство ID=6 подключено" "two refused requests are retried and the module is taken"
+  arrives "USB-устройство ID=6 подключено" "two refused requests are retried and the module is taken" \
+    "$a-stall2" --stall-first 2 --id 6
   unplug "$a-stall2"
   shows "USB-устройство извлечено" "its removal"
-  plug "$a-stall3" --stall-first 3 --id 7
-  shows "Ошибка чтения FAMILY" "three refused requests turn the module away"
+  arrives "Ошибка чтения FAMILY" "three refused requests turn the module away" "$a-stall3" \
+    --stall-first 3 --id 7
   unplug "$a-stall3"
 
   # Unplugged and plugged in again, over and over: every removal and arrival announced, and
   # the process's handles do not grow.
-  plug "$a-cycling" --id 100
-  shows "USB-устройство ID=100 подключено" "the cycling module is taken"
+  arrives "USB-устройство ID=100 подключено" "the cycling module is taken" "$a-cycling" --id 100
   # Each cycle starts from a press's text, so that an arrival is seen even where Wine's removal
   # and arrival notices come together: the controller then reports both in one change, and the
   # removal text is replaced before another program can read it.
   ask handles
-  local before=${reply#ok } announced=0 together=0 lost=0 removals=() arrivals=() i
+  local before=${reply#ok } announced=0 together=0 removals=() arrivals=() i
   local taken="USB-устройство ID=100 подключено" removed="USB-устройство извлечено"
   for i in $(seq 20); do
     ask press "$READ"
-    # After a lost replug the window holds the device that went, or none: the press fails.
-    [ "${reply#ok * }" = "Нагрузка отключена" ] ||
-      { [ "$lost" = 1 ] && [ "${reply#ok * }" = "Ошибка чтения PORT" ]; } || break
+    [ "${reply#ok * }" = "Нагрузка отключена" ] || { echo "#   cycle $i: ${reply#ok }"; break; }
+    ask notices
     replug "$a-cycling" || break
-    # Now and then Wine never announces the module plugged in again: with no notice of the
-    # replug at all, or after its removal (once: a removal, an arrival of the same path that
-    # could not be opened, a second removal). Nothing reaches the wire, and the next replug is
-    # announced as usual. One such cycle in a run is reported and let pass; a second ends the
-    # cycles.
     ask wait 20000 "$removed|$taken"
-    if [ "${reply%% *}" != ok ]; then
-      lost_one "$i" "no notice of the replug came within 20 s" || break
-      continue
-    fi
-    if [ "${reply#ok * }" = "$removed" ]; then
+    if [ "${reply%% *}" = ok ] && [ "${reply#ok * }" = "$removed" ]; then
       removals+=($((($(seen) - $(stamp "$a-cycling" unplugged)) / 1000)))
       ask wait 20000 "$taken"
-      if [ "${reply%% *}" != ok ]; then
-        lost_one "$i" "the removal came, no arrival within 20 s" || break
-        continue
-      fi
-    else
+    elif [ "${reply%% *}" = ok ]; then
       together=$((together + 1))
     fi
-    arrivals+=($((($(seen) - $(stamp "$a-cycling" "plugged in")) / 1000)))
+    if [ "${reply%% *}" != ok ]; then
+      # Taken by neither notice nor listing: only where Wine failed is the replug repeated.
+      system_failed "cycle $i" || break
+      ask notices
+      replug "$a-cycling" || break
+      ask wait 20000 "$taken"
+      [ "${reply%% *}" = ok ] || { echo "#   cycle $i, repeated: ${reply#fail }"; break; }
+    else
+      arrivals+=($((($(seen) - $(stamp "$a-cycling" "plugged in")) / 1000)))
+    fi
     announced=$((announced + 1))
   done
   check "$T 20 unplug/replug cycles, each taken again after a press: $announced ($together with \
-the removal and the arrival in one change, $lost never announced again)" \
-    [ "$((announced + lost))" = 20 -a "$lost" -le 1 ]
+the removal and the arrival in one change, $wine_failed repeated where Wine failed)" \
+    [ "$announced" = 20 ]
+  ask listing
+  echo "latency: $T a listing of the HID devices with the module present (the reconciliation's," \
+    "after the text): ${reply#ok } ms (median of 21)"
   ask handles
   check "$T no handle leaked: $before before, ${reply#ok } after" [ "${reply#ok }" -le "$before" ]
   echo "latency: $T removal over the cycles: median $(median "${removals[@]}") ms," \

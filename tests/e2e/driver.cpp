@@ -340,9 +340,17 @@ class Driver {
     Settle();
     Rounds("arrival", floor, true);
     {
+      auto module = Plug({"--id", "79"});
+      Check(WaitText("USB-устройство ID=79 подключено"), "the module is taken");
+      MeasureListing("listing");
+    }
+    Check(WaitText("USB-устройство извлечено"), "its removal");
+    Settle();
+    {
       OtherHidDevices others(20);
       Settle();
       std::printf("bench other_hid_devices %zu\n", devices_.List().size());
+      MeasureListing("listing_many");
       Rounds("arrival_many", floor, false);
     }
     form_ = nullptr;
@@ -377,6 +385,19 @@ class Driver {
         std::printf("bench removal_floor %.2f\n", Ms(removed - events_.Last("remove")));
       Settle();
     }
+  }
+
+  // What one reconciliation listing costs (it comes after the arrival's text, once the loop is
+  // idle): the median of 21.
+  void MeasureListing(const char* name) {
+    std::vector<double> ms;
+    for (int i = 0; i < 21; ++i) {
+      auto t = Clock::now();
+      devices_.List();
+      ms.push_back(Ms(Clock::now() - t));
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("bench %s %.2f\n", name, ms[ms.size() / 2]);
   }
 
   // One press through the window, the text alternating and painted before the next, against a

@@ -8,8 +8,9 @@
 // what the window must do, written from the behaviour tables and not from the window's code:
 // which devices are opened, every transfer in order with the device and frame it carries, the
 // whole sequence of status texts, the ready state and the device named. Any call the fake refused
-// counts too, and after each wake-up's reconciliation listing the devices held must be the ones
-// listed. It aborts with the reason when something differs.
+// counts too, and after each wake-up's reconciliation listing, and the settling listing that
+// may follow it, the devices held must be the ones listed. It aborts with the reason when something
+// differs.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -171,11 +172,15 @@ class Run {
                 toolkit_.ProcessMessages();
               },
               [this] { WakeUp(); });
-          if (!devices_.fail_listing) {
-            std::vector<std::string> listed;
-            for (const PlugIn& p : plugins_)
-              if (p.plugged) listed.push_back(p.identity);
-            Expect(Held() == listed, "after the reconciliation, the devices held are those listed");
+          HeldAreListed();
+          if (in_.ConsumeBool()) {  // the settling listing's time comes, before anything else
+            Step(
+                [this] {
+                  toolkit_.SignalReadable(-1);
+                  toolkit_.ProcessMessages();
+                },
+                [this] { Listing(); });
+            HeldAreListed();
           }
           break;
         default:
@@ -222,6 +227,14 @@ class Run {
     reported ? devices_.Arrive(gone.module) : devices_.Plug(gone.module);
     plugins_.push_back({gone.module, gone.module->identity});
     if (reported) reported_.push_back({hid::Change::Kind::Arrival, &plugins_.back()});
+  }
+
+  void HeldAreListed() const {
+    if (devices_.fail_listing) return;
+    std::vector<std::string> listed;
+    for (const PlugIn& p : plugins_)
+      if (p.plugged) listed.push_back(p.identity);
+    Expect(Held() == listed, "after a reconciliation, the devices held are those listed");
   }
 
   // The identities of the devices the controller holds, in the order of the plug-ins.

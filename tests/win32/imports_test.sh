@@ -6,7 +6,7 @@ objdump=$1 exe=$2
 imports=$("$objdump" -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
 [ -n "$imports" ] || { echo "FAIL: no import table in $exe"; exit 1; }
 system="kernel32.dll user32.dll gdi32.dll comctl32.dll shell32.dll setupapi.dll hid.dll
-msvcrt.dll advapi32.dll"
+msvcrt.dll advapi32.dll ole32.dll"
 status=0
 for dll in $imports; do
   if ! grep -qw "$dll" <<<"$system"; then

@@ -3,7 +3,8 @@
 # takes over a gigabyte): a silent install puts the files, the Start-menu shortcut and the entry
 # in the programs list in place; the installed program starts and shows its window; a silent
 # uninstall leaves nothing behind. The installer speaks Russian or English as the system's
-# language says, and the zip holds the executables and the README.
+# language says; both carry the licence (LICENSE.txt), and the zip holds the executables, the
+# licence and the README.
 #   installer_test.sh INSTALLER ZIP WITH_CTL(0|1) PREFIX
 set -euo pipefail
 installer=$(realpath "$1")
@@ -35,7 +36,8 @@ dir=$WINEPREFIX/drive_c/$program_files/QL502_Example
 windir="C:\\$program_files\\QL502_Example"
 shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/QL502_Example.lnk"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QL502_Example'
-expected_files="QL502_Example.exe
+expected_files="LICENSE.txt
+QL502_Example.exe
 Uninstall.exe"
 [ "$with_ctl" = 1 ] && expected_files+=$'\nql502ctl.exe'
 expected_files=$(sort <<<"$expected_files")
@@ -51,9 +53,10 @@ wineserver -w
 [ "$(ls "$dir" 2>/dev/null | sort)" = "$expected_files" ] ||
   fail "installed files: $(ls "$dir" 2>&1 | tr '\n' ' '), expected: $(tr '\n' ' ' <<<"$expected_files")"
 (cd "$tmp" && unzip -q "$zip")
-for exe in QL502_Example.exe $([ "$with_ctl" = 1 ] && echo ql502ctl.exe); do
+for exe in QL502_Example.exe $([ "$with_ctl" = 1 ] && echo ql502ctl.exe) LICENSE.txt; do
   cmp -s "$dir/$exe" "$tmp/QL502_Example/$exe" || fail "$exe differs between installer and zip"
 done
+grep -q '^MIT License$' "$dir/LICENSE.txt" || fail "LICENSE.txt is not the MIT licence"
 [ -f "$shortcut" ] || fail "no Start-menu shortcut"
 strings -el "$shortcut" | grep -qi 'QL502_Example\\QL502_Example.exe' ||
   strings "$shortcut" | grep -qi 'QL502_Example\\QL502_Example.exe' || fail "the shortcut's target"
@@ -108,6 +111,7 @@ done
 
 zipped=$(unzip -Z1 "$zip" | sort)
 expected_zip="QL502_Example/
+QL502_Example/LICENSE.txt
 QL502_Example/QL502_Example.exe
 QL502_Example/README.md"
 [ "$with_ctl" = 1 ] && expected_zip+=$'\nQL502_Example/ql502ctl.exe'

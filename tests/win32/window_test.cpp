@@ -236,6 +236,49 @@ TEST_F(Win32Window, EveryStatusTextRaisesANameChangeThatCarriesIt) {
   renamed = nullptr;
 }
 
+// The live-region changes of one process, each with the name of its object then.
+std::vector<std::pair<HWND, std::wstring>>* live_changes = nullptr;
+constexpr DWORD kLiveRegionChanged = 0x8019;  // EVENT_OBJECT_LIVEREGIONCHANGED (Windows 8)
+
+void CALLBACK OnLiveRegionChange(HWINEVENTHOOK, DWORD, HWND window, LONG object, LONG child, DWORD,
+                                 DWORD) {
+  IAccessible* accessible = nullptr;
+  VARIANT id;
+  if (!live_changes ||
+      FAILED(AccessibleObjectFromEvent(window, static_cast<DWORD>(object),
+                                       static_cast<DWORD>(child), &accessible, &id)))
+    return;
+  BSTR name = nullptr;
+  accessible->get_accName(id, &name);
+  live_changes->emplace_back(window, name ? name : L"<none>");
+  SysFreeString(name);
+  accessible->Release();
+}
+
+// A press writes "Ошибка записи в USB-устройство" on each of its three tries before its last
+// text: the live region changes once, after the handler, carrying that last text.
+TEST_F(Win32Window, EachPressChangesTheLiveRegionOnceWithItsLastText) {
+  ComScope com;
+  HWND bar = Child(STATUSCLASSNAMEW);
+  std::vector<std::pair<HWND, std::wstring>> events;
+  live_changes = &events;
+  HWINEVENTHOOK hook =
+      SetWinEventHook(kLiveRegionChanged, kLiveRegionChanged, nullptr, OnLiveRegionChange,
+                      GetCurrentProcessId(), 0, WINEVENT_OUTOFCONTEXT);
+  ASSERT_NE(hook, nullptr);
+  toolkit.ProcessMessages();
+  EXPECT_TRUE(events.empty()) << "a live-region change before any press";
+  using Heard = std::vector<std::pair<HWND, std::wstring>>;
+  SendMessageW(Child(L"Button", L"Включить!"), BM_CLICK, 0, 0);
+  toolkit.ProcessMessages();
+  EXPECT_EQ(events, (Heard{{bar, L"Ошибка записи PORT"}}));
+  SendMessageW(Child(L"Button", L"Прочитать!"), BM_CLICK, 0, 0);
+  toolkit.ProcessMessages();
+  EXPECT_EQ(events, (Heard{{bar, L"Ошибка записи PORT"}, {bar, L"Ошибка чтения PORT"}}));
+  UnhookWinEvent(hook);
+  live_changes = nullptr;
+}
+
 TEST_F(Win32Window, ClosingTheWindowEndsTheLoopAndWritesNothing) {
   toolkit.Post([this] { form->Close(); });
   app.Run();  // returns once the window is closed
