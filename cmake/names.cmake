@@ -20,3 +20,6 @@ set(QL502_PRODUCT_URL "https://shop.example.com/search/?search=QL502")
 set(QL502_APP_ID com.example.ql502_example)
 # Where the project lives: its issues and the README's pictures (stand-in host).
 set(QL502_PROJECT_URL https://git.example.com/ql502/QL502_Example)
+# The system group of ql502-mqtt's service: the udev rule gives it the modules' nodes (beside
+# the seat user's uaccess), the package's postinst makes it, the unit names it.
+set(QL502_SERVICE_GROUP ql502)

@@ -31,6 +31,8 @@ constexpr char kOpenAdvice[] =
     "run ql502ctl as root)";
 #endif
 
+constexpr char kBusy[] = "busy";
+
 // What a status text says, in the stable English of the vocabulary.
 std::string English(std::string_view shown) {
   const status::TextInfo* row = status::Find(shown);
@@ -62,6 +64,8 @@ std::string Quoted(std::string_view text) {
 // family is only of an accepted maker.
 int Weight(Outcome outcome) {
   switch (outcome) {
+    case Outcome::Busy:  // trying again helps
+      return 4;
     case Outcome::CannotOpen:
       return 3;
     case Outcome::NotConfirmed:
@@ -112,6 +116,9 @@ Result Session::Run() {
   }
   app_.Title = "ql502ctl";
   app_.CreateForm(form_, view_);
+  // Each exchange waits this long while another program exchanges with the module.
+  form_->LOCK_WAIT =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Span(o_.wait.value_or(kLockWait)));
   view_.OnChange = [this] {
     CheckRemoval();
     OfferNow();
@@ -138,6 +145,9 @@ Result Session::Run() {
   if (output_failed_) result = *output_failed_;
   result.signal = console_.Interrupted();
   if (result.signal && result.cause.empty()) result.cause = "interrupted";
+  // A command the interrupt cut short (it stops after the transfer under way) says so first.
+  if (result.signal && result.outcome == Outcome::NotConfirmed)
+    result.cause = "interrupted: " + result.cause;
   return result;
 }
 
@@ -217,7 +227,10 @@ std::optional<Session::Module> Session::Judge(const hid::DeviceInfo& device) {
       m.cause = open_failure_.empty() ? "cannot open " + device.path : open_failure_;
       break;
     case Candidates::Seen::Closed:  // turned away: no answer, or another family
-      if (last == status::FAMILY_FAILED) {
+      if (form_->LOCK_REFUSED()) {
+        m.outcome = Outcome::Busy;
+        m.cause = kBusy;
+      } else if (last == status::FAMILY_FAILED) {
         m.outcome = Outcome::NotConfirmed;
         m.cause = English(last);
       } else {
@@ -228,15 +241,18 @@ std::optional<Session::Module> Session::Judge(const hid::DeviceInfo& device) {
     case Candidates::Seen::Open:
       m.id = status::AnnouncedId(last);
       if (!m.id) {
-        m.outcome = Outcome::NotConfirmed;
-        m.cause = English(last);
+        Result failed = Unconfirmed(last);
+        m.outcome = failed.outcome;
+        m.cause = failed.cause;
       }
       held_ = std::move(texts);  // for Taken to show or not
       return m;
   }
   Release(texts);
-  seen_.push_back(m);
-  if (o_.command == Command::Watch) Event("turned-away", m);
+  if (o_.command == Command::Watch)
+    Event("turned-away", m);  // and forgotten: a watch may see plug-ins without end
+  else
+    seen_.push_back(m);
   return std::nullopt;
 }
 
@@ -304,8 +320,7 @@ Result Session::Execute() {
     case Command::Read:
     case Command::IsOn: {
       std::string state = Press(form_->STATE_READ);
-      if (state != status::LOAD_ON && state != status::LOAD_OFF)
-        return {Outcome::NotConfirmed, English(state)};
+      if (state != status::LOAD_ON && state != status::LOAD_OFF) return Unconfirmed(state);
       bool on = state == status::LOAD_ON;
       if (o_.command == Command::IsOn) return {on ? Outcome::Done : Outcome::Off, ""};
       if (o_.json)
@@ -373,8 +388,9 @@ Result Session::Pulse() {
   }
   offering_ = false;
   if (off == status::LOAD_OFF) return result;
-  return {chosen_ ? Outcome::NotConfirmed : Outcome::NotFound,
-          "the load may still be on: " + (chosen_ ? English(off) : "the module has gone")};
+  if (!chosen_) return {Outcome::NotFound, "the load may still be on: the module has gone"};
+  Result failed = Unconfirmed(off);
+  return {failed.outcome, "the load may still be on: " + failed.cause};
 }
 
 // Every module as it comes and goes, until interrupted, --count events or --timeout.
@@ -393,6 +409,13 @@ std::string Session::Press(forms::TButton* button) {
 
 Result Session::Pressed(const std::string& text, std::string_view success) const {
   if (text == success) return {};
+  return Unconfirmed(text);
+}
+
+// A command that ended in its failure text: the module did not confirm it, or another program
+// kept the module for all of the wait and nothing was sent.
+Result Session::Unconfirmed(const std::string& text) const {
+  if (form_->LOCK_REFUSED()) return {Outcome::Busy, kBusy};
   return {Outcome::NotConfirmed, English(text)};
 }
 

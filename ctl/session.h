@@ -37,6 +37,10 @@ struct Options {
 // How long a pulse waits past its time for the module to come back when it has dropped off the
 // bus, unless --wait says otherwise.
 inline constexpr double kReplugGrace = 5;
+// How long each exchange waits for another program's exchange with the module to end, unless
+// --wait says otherwise: far longer than an exchange with a module that answers takes, and short
+// enough for a script to be told soon that the module is busy.
+inline constexpr double kLockWait = 5;
 
 using Writer = std::function<bool(forms::console::Stream, std::string_view line)>;
 
@@ -85,6 +89,7 @@ class Session {
   Result Watch();
   std::string Press(forms::TButton* button);
   Result Pressed(const std::string& text, std::string_view success) const;
+  Result Unconfirmed(const std::string& text) const;
   void Print(const std::string& line);
   void Event(std::string_view what, const Module& module);
   void Say(const std::string& text);

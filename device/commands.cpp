@@ -26,12 +26,14 @@ bool TExchange::Command(std::uint8_t Code, std::uint8_t Value, TAccept Accept,
   Out[2] = Value;
   Busy = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    // Told to end (the window closed, an interrupt): no more attempts.
+    if (Device && Device->Stopping()) break;
     // Without a connection there is no lock either: the write fails with its own text.
     hid::ExchangeLock lock(Device && Device->IsOpen() ? Device : nullptr, LockWait);
     if (!lock.Held() && Device && Device->IsOpen()) {
       // Another program kept the module for all of LockWait (or the system refused the lock):
       // nothing was sent, and waiting again would only make the command slower.
-      Busy = lock.Result() == hid::Connection::Lock::Busy;
+      Busy = lock.Result() == hid::Connection::Lock::Busy && !Device->Stopping();
       break;
     }
     if (Write() && Read() && Accept(In, Out)) return true;

@@ -20,6 +20,8 @@ constexpr OutcomeInfo kOutcomes[] = {
     {Outcome::Usage, 64, "usage", "bad usage"},
     {Outcome::Internal, 70, "internal", "internal error"},
     {Outcome::OutputFailed, 74, "output-failed", "standard output could not be written"},
+    {Outcome::Busy, 75, "busy",
+     "another program kept the module busy for all of --wait (5 s by default)"},
 };
 
 constexpr TextInfo kTexts[] = {

@@ -46,6 +46,7 @@ enum class Outcome {
   Usage,          // the command line is wrong
   Internal,       // the program itself failed
   OutputFailed,   // the results could not be written
+  Busy,           // another program kept the module's exchange lock for all of the wait
 };
 
 struct OutcomeInfo {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 #include <utility>
 
 #include "forms/form_reader.h"
@@ -279,11 +280,57 @@ void TForm::Close() {
   Application().Platform().Close(*this);
 }
 
-void EventLoop::Deliver(const std::function<void()>& message) const {
+std::shared_ptr<Aside> Aside::Start(std::function<void()> work, std::function<void()> wake) {
+  auto aside = std::make_shared<Aside>();
+  aside->wake_ = std::move(wake);
+  std::thread([aside, work = std::move(work)]() mutable {
+    work();
+    work = nullptr;  // what it holds (a connection) goes before the waiter hears of the end
+    std::lock_guard lock(aside->mutex_);
+    aside->done_ = true;
+    if (aside->wake_) aside->wake_();  // under the lock: Forget cannot end the waiter meanwhile
+  }).detach();
+  return aside;
+}
+
+bool Aside::Done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+void Aside::Forget() {
+  std::lock_guard lock(mutex_);
+  wake_ = nullptr;
+}
+
+void EventLoop::Run(const std::function<void()>& message) const {
   try {
     message();
   } catch (...) {
     if (on_exception_) on_exception_();
+  }
+}
+
+void EventLoop::Deliver(const std::function<void()>& message) const {
+  if (holding_ > 0) {  // from the loop inside an Await: after the delivery under way
+    held_.push_back(message);
+    return;
+  }
+  ++delivering_;
+  Run(message);
+  --delivering_;
+  if (delivering_ > 0) return;
+  while (!held_.empty()) {
+    // What came while the program was ending is of no use any more.
+    if (Stopping()) {
+      held_.clear();
+      break;
+    }
+    std::function<void()> next = std::move(held_.front());
+    held_.pop_front();
+    ++delivering_;
+    Run(next);
+    --delivering_;
   }
 }
 

@@ -10,8 +10,10 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -209,6 +211,23 @@ class Watch {  // a subscription of the event loop; ends when destroyed, never c
   virtual ~Watch() = default;
 };
 
+// A call that runs on a thread of its own while a loop waits for it (see EventLoop::Await). The
+// worker and the loop share it; the worker may outlive the loop's wait.
+class Aside {
+ public:
+  // Starts `work` on a detached thread. `wake` is called on that thread once `work` has ended,
+  // unless Forget came first; it must be quick and must not throw.
+  static std::shared_ptr<Aside> Start(std::function<void()> work, std::function<void()> wake);
+  bool Done() const;
+  // No `wake` once this has returned; `work` goes on to its end by itself.
+  void Forget();
+
+ private:
+  mutable std::mutex mutex_;
+  bool done_ = false;
+  std::function<void()> wake_;
+};
+
 // The message loop as the layers above it use it. Every message, click and notice it delivers
 // goes through Deliver, so an exception leaving a handler is shown and the loop goes on.
 class EventLoop {
@@ -227,11 +246,41 @@ class EventLoop {
   // module's lock gives up, and a command stops after the transfer in flight.
   virtual bool Stopping() const { return false; }
 
+  // Runs `work`, a call that may block for long (a transfer to a module that does not answer),
+  // without freezing the program. A backend with windows runs it on a thread of its own and
+  // meanwhile keeps painting, moving and closing the window; every message, click and notice
+  // that comes meanwhile is held and delivered, in order, once the delivery under way has ended,
+  // so no handler ever runs in the middle of another. Other backends run `work` here. False when
+  // the program was told to end before `work` ended: `work` is then left to end by itself on its
+  // thread, so it must own whatever it touches, and must not throw.
+  virtual bool Await(std::function<void()> work) {
+    work();
+    return true;
+  }
+
   void Deliver(const std::function<void()>& message) const;
   void SetExceptionHandler(std::function<void()> handler) { on_exception_ = std::move(handler); }
 
+ protected:
+  // While one lives, what the loop delivers is held for later (a backend's Await makes one).
+  class Holding {
+   public:
+    explicit Holding(const EventLoop& loop) : loop_(loop) { ++loop_.holding_; }
+    ~Holding() { --loop_.holding_; }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+   private:
+    const EventLoop& loop_;
+  };
+
  private:
+  void Run(const std::function<void()>& message) const;
+
   std::function<void()> on_exception_;  // called inside the catch block
+  mutable int holding_ = 0;
+  mutable int delivering_ = 0;
+  mutable std::deque<std::function<void()>> held_;
 };
 
 // A platform's windows and loop.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,17 +32,46 @@ bool TJvHidDevice::OpenFile() {
 }
 
 bool TJvHidDevice::SetFeature(std::span<const std::uint8_t> report) {
-  return connection_ && connection_->SetFeature(report);
+  std::vector<std::uint8_t> copy(report.begin(), report.end());
+  return Transfer(copy, true);
 }
 
 bool TJvHidDevice::GetFeature(std::span<std::uint8_t> report) {
-  return connection_ && connection_->GetFeature(report);
+  return Transfer(report, false);
+}
+
+bool TJvHidDevice::Transfer(std::span<std::uint8_t> report, bool write) {
+  if (!connection_ || loop_.Stopping()) return false;
+  // Everything the call touches is its own: the program may stop waiting for it and end.
+  struct Call {
+    std::shared_ptr<Connection> connection;
+    std::vector<std::uint8_t> buffer;
+    bool took = false;
+    std::exception_ptr fault;
+  };
+  auto call =
+      std::make_shared<Call>(Call{connection_, {report.begin(), report.end()}, false, nullptr});
+  bool ended = loop_.Await([call, write] {
+    try {
+      call->took = write ? call->connection->SetFeature(call->buffer)
+                         : call->connection->GetFeature(call->buffer);
+    } catch (...) {
+      call->fault = std::current_exception();
+    }
+  });
+  if (!ended) {
+    abandoned_ = true;
+    return false;
+  }
+  if (call->fault) std::rethrow_exception(call->fault);
+  if (!write) std::copy(call->buffer.begin(), call->buffer.end(), report.begin());
+  return call->took;
 }
 
 Connection::Lock TJvHidDevice::LockExchange(std::chrono::milliseconds wait) {
   if (!connection_) return Connection::Lock::Failed;
-  // Short naps: an exchange with a module that answers takes milliseconds, and the next one may
-  // start the moment it ends.
+  // Short naps, through the loop so the window goes on meanwhile: an exchange with a module that
+  // answers takes milliseconds, and the next one may start the moment it ends.
   auto deadline = std::chrono::steady_clock::now() + wait;
   auto nap = std::chrono::milliseconds(1);
   for (;;) {
@@ -49,13 +79,15 @@ Connection::Lock TJvHidDevice::LockExchange(std::chrono::milliseconds wait) {
     if (result != Connection::Lock::Busy || std::chrono::steady_clock::now() >= deadline ||
         loop_.Stopping())
       return result;
-    std::this_thread::sleep_for(nap);
+    if (!loop_.Await([nap] { std::this_thread::sleep_for(nap); })) return Connection::Lock::Busy;
     nap = std::min(nap * 2, std::chrono::milliseconds(8));
   }
 }
 
 void TJvHidDevice::UnlockExchange() {
-  if (connection_) connection_->Unlock();
+  // A transfer left running may still be waiting for its answer: the lock stays taken until
+  // the connection closes, when the transfer has ended or the process has.
+  if (connection_ && !abandoned_) connection_->Unlock();
 }
 
 TJvHidDeviceController::TJvHidDeviceController(forms::TComponent* owner, forms::EventLoop& loop,

@@ -105,13 +105,19 @@ class TJvHidDevice : public forms::TObject {
   // Opens the device for transfers; true when a connection is open afterwards.
   bool OpenFile();
   void CloseFile() { connection_.reset(); }
-  // Transfers over the open connection only; false without a transfer when there is none.
+  // Transfers over the open connection only; false without a transfer when there is none or
+  // the program is ending (the loop's Stopping). Each runs through the loop's Await, so a
+  // module that does not answer keeps the window painting and closable; a transfer the program
+  // stopped waiting for keeps the connection alive until it ends.
   bool SetFeature(std::span<const std::uint8_t> report);
   bool GetFeature(std::span<std::uint8_t> report);
   // Waits up to `wait` for the module's exchange lock (see Connection); Failed without a
   // connection. Hold it with ExchangeLock rather than by hand.
   Connection::Lock LockExchange(std::chrono::milliseconds wait);
   void UnlockExchange();
+  // Whether the program has been told to end (its loop's Stopping): a command makes no more
+  // attempts.
+  bool Stopping() const { return loop_.Stopping(); }
 
   bool Plugged() const { return plugged_; }
   bool IsOpen() const { return connection_ != nullptr; }
@@ -124,10 +130,13 @@ class TJvHidDevice : public forms::TObject {
   }
 
  private:
+  bool Transfer(std::span<std::uint8_t> report, bool write);
+
   DeviceSystem& system_;
   forms::EventLoop& loop_;
   DeviceInfo info_;
-  std::unique_ptr<Connection> connection_;
+  std::shared_ptr<Connection> connection_;  // shared with a transfer under way
+  bool abandoned_ = false;  // a transfer was left running: its lock is not ours to release
   bool plugged_ = true;
 };
 

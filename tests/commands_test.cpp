@@ -23,6 +23,19 @@ void PrintTo(const CommandCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// Whether a trace is nothing but whole exchanges under the lock: taken, the write, the reads of
+// its answer, released.
+bool Exchanges(const std::string& trace) {
+  std::size_t i = 0;
+  while (i < trace.size()) {
+    if (trace.compare(i, 2, "LW") != 0) return false;
+    i += 2;
+    while (i < trace.size() && trace[i] == 'R') ++i;
+    if (i == trace.size() || trace[i++] != 'U') return false;
+  }
+  return !trace.empty();
+}
+
 class Commands : public MainFixture, public ::testing::WithParamInterface<CommandCase> {};
 
 TEST_P(Commands, SendTheRequestAndJudgeTheAnswer) {
@@ -67,7 +80,7 @@ TEST_P(Commands, SendTheRequestAndJudgeTheAnswer) {
   EXPECT_EQ(Status(), c.status ? c.status : before);
   // Each attempt is one exchange under the lock: taken, the write, the reads of its answer,
   // released, and nothing outside it.
-  EXPECT_THAT(module->trace, ::testing::MatchesRegex("(LWR*U)+")) << module->trace;
+  EXPECT_TRUE(Exchanges(module->trace)) << module->trace;
   EXPECT_EQ(std::count(module->trace.begin(), module->trace.end(), 'L'), c.writes_made);
   EXPECT_FALSE(module->locked);
   EXPECT_FALSE(TMainAccess::LOCK_REFUSED(*form));
@@ -304,7 +317,8 @@ TEST_P(ExchangeLock, IsWaitedForAndNeverBypassed) {
   if (c.trace) {
     EXPECT_EQ(module->trace, c.trace);
   } else {
-    EXPECT_THAT(module->trace, ::testing::MatchesRegex("BB+")) << module->trace;
+    EXPECT_GE(module->trace.size(), 2u);
+    EXPECT_EQ(module->trace.find_first_not_of('B'), std::string::npos) << module->trace;
     EXPECT_EQ(module->writes_made, 0);
   }
   EXPECT_EQ(module->locked, c.held_elsewhere);  // released where taken, never taken from another

@@ -225,6 +225,33 @@ INSTANTIATE_TEST_SUITE_P(
             4,
             {},
             "ql502ctl: the device is not a module of the family"},
+        Row{"BusyAtTheIdentification",
+            [](auto& d) { d.Plug(SaneModule())->locked = true; },  // another program holds it
+            {"on", "--wait", "0.05"},
+            75,
+            {},
+            "ql502ctl: busy"},
+        Row{"BusyAtTheCommand",
+            [](auto& d) {
+              using L = hid::Connection::Lock;
+              FakeModule m = SaneModule();
+              m.lock_tries = {L::Held, L::Held, L::Busy};  // the identification's, then none
+              d.Plug(m);
+            },
+            {"read", "--wait", "0"},
+            75,
+            {},
+            "ql502ctl: busy"},
+        Row{"FreedWhileWaiting",
+            [](auto& d) {
+              FakeModule m = SaneModule();
+              m.lock_tries = {hid::Connection::Lock::Busy, hid::Connection::Lock::Busy};
+              d.Plug(m);
+            },
+            {"read"},
+            0,
+            {"off"},
+            "Нагрузка отключена"},
         Row{"NoCommand", Sane, {}, 64, {}, ""}, Row{"UnknownCommand", Sane, {"toggle"}, 64, {}, ""},
         Row{"TwoCommands", Sane, {"on", "off"}, 64, {}, ""},
         Row{"BadId", Sane, {"on", "--id", "0x10"}, 64, {}, ""},
@@ -421,6 +448,29 @@ TEST_F(Ctl, AnInterruptEndsTheWaitWithTheSignalsCode) {
     EXPECT_EQ(Run({"on", "--wait", "1000"}), code) << signal;
     EXPECT_EQ(console.Interrupted(), signal);
     EXPECT_EQ(err.back(), "ql502ctl: interrupted while waiting for a module") << signal;
+  }
+}
+
+// A signal that comes while a transfer is under way (a module that hangs keeps each read for the
+// kernel's 5 s): that transfer ends, and nothing more of the command is sent or read, so a
+// request already sent is never sent again.
+TEST_F(Ctl, AnInterruptDuringAnExchangeEndsItAfterTheTransferUnderWay) {
+  for (auto [signal, code] : kSignals) {
+    err.clear();
+    auto m = devices.Plug(SaneModule());
+    m->trace.clear();
+    // Transfers 1 to 4 identify the module; the 5th is the command's write.
+    m->source = [transfers = 0, signal = signal]() mutable {
+      if (++transfers == 5) raise(signal);
+      return Outcome::Real();
+    };
+    EXPECT_EQ(Run({"on"}), code) << signal;
+    EXPECT_EQ(m->trace, "LWRULWRULWU") << signal;
+    EXPECT_EQ(m->connections, 0);
+    EXPECT_EQ(err.back(),
+              "ql502ctl: interrupted: not confirmed: the module did not confirm the switch")
+        << signal;
+    devices.Unplug(m);
   }
 }
 

@@ -5,7 +5,7 @@
 # Debian builds its packages. Arguments: the build directory.
 set -euo pipefail
 build=$1
-source "$build/tests/names.sh"  # QL502_APP_ID, QL502_VENDOR_NAMES
+source "$build/tests/names.sh"  # QL502_APP_ID, QL502_VENDOR_NAMES, QL502_SERVICE_GROUP
 app_id=$QL502_APP_ID
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -19,6 +19,7 @@ share/man/man1/ql502ctl.1.gz
 share/man/man8/ql502-mqtt.8.gz
 share/doc/ql502-example/copyright
 share/doc/ql502-example/changelog.gz
+lib/systemd/system/ql502-mqtt.service
 lib/udev/rules.d/70-ql502-example.rules
 share/applications/$app_id.desktop
 share/metainfo/$app_id.metainfo.xml"
@@ -34,9 +35,22 @@ found=$(cd "$tmp/usr" && find . -type f | sed 's|^\./||' | sort)
 rule="$tmp/usr/lib/udev/rules.d/70-ql502-example.rules"
 # What the rule grants is tested through udev itself (udev_rule_test.sh); here, that it is ours.
 for vendor in "${QL502_VENDOR_NAMES[@]}"; do
-  grep -qF "ATTRS{manufacturer}==\"$vendor\", TAG+=\"uaccess\"" "$rule" || fail "no rule for $vendor"
+  grep -qF "ATTRS{manufacturer}==\"$vendor\", TAG+=\"uaccess\", GROUP=\"$QL502_SERVICE_GROUP\", MODE=\"0660\"" \
+    "$rule" || fail "no rule for $vendor"
 done
-! grep -q 'MODE' "$rule" || fail "the rule must not set a mode"
+# The only mode it sets gives the node to the service's group, never to everyone.
+[ "$(grep -o 'MODE="[0-7]*"' "$rule" | sort -u)" = 'MODE="0660"' ] || fail "the rule sets another mode"
+
+# The service: named as the rule's group says, installed, hardened enough, its manual page.
+unit="$tmp/usr/lib/systemd/system/ql502-mqtt.service"
+grep -qx "SupplementaryGroups=$QL502_SERVICE_GROUP" "$unit" || fail "the service's group is not the rule's"
+grep -qx 'ExecStart=/usr/bin/ql502-mqtt' "$unit" || fail "the service starts another program"
+! grep -qE '^(User|Group)=root' "$unit" || fail "the service runs as root"
+exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze gave no exposure level"
+systemd-analyze security --offline=yes --threshold=20 "$unit" >/dev/null 2>&1 ||
+  fail "the service's exposure level is $exposure, more than 2.0"
+"$tmp/usr/bin/ql502-mqtt" --help | grep -q '^  78  bad configuration$' || fail "ql502-mqtt --help lists no exit codes"
 
 desktop-file-validate "$tmp/usr/share/applications/$app_id.desktop" || fail "desktop entry"
 grep -qx "Icon=$app_id" "$tmp/usr/share/applications/$app_id.desktop" || fail "desktop entry's icon"
@@ -87,6 +101,10 @@ for script in postinst postrm; do
   dpkg-deb -I "$deb" "$script" | grep -q 'udevadm control --reload-rules' ||
     fail "the $script does not reload the udev rules"
 done
+postinst=$(dpkg-deb -I "$deb" postinst)
+grep -q 'groupadd --system ql502' <<<"$postinst" || fail "the postinst makes no group for the service"
+! grep -qE 'systemctl (enable|start)|deb-systemd-helper enable' <<<"$postinst" || fail "the postinst enables the service"
+echo "the service's exposure level: $exposure"
 version=$(dpkg-deb -f "$deb" Version)
 zcat "$doc/changelog.gz" | head -n 1 | grep -q "^ql502-example ($version) " ||
   fail "the changelog's last entry is not for $version: $(zcat "$doc/changelog.gz" | head -n 1)"

@@ -1,5 +1,6 @@
 // The Qt window on the offscreen platform: what the operator sees and presses.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -10,6 +11,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,45 @@ struct Utility {
   TMain* form = nullptr;
   QWidget* window = nullptr;
 };
+
+// A module that stops answering: the first transfer it is given blocks until the test opens
+// the gate, on whatever thread makes it, as a transfer to a hung module waits out the kernel.
+struct Gate {
+  void Pass() {
+    std::unique_lock lock(mutex);
+    ++passing;
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool Blocked() {
+    std::lock_guard lock(mutex);
+    return passing > 0 && !open;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int passing = 0;
+  bool open = false;
+};
+
+void Hang(hid::fake::FakeModule& module, const std::shared_ptr<Gate>& gate,
+          hid::fake::Outcome then) {
+  module.source = [gate, then, first = true]() mutable {
+    if (std::exchange(first, false)) gate->Pass();
+    return then;
+  };
+}
+
+// The commands sent to a module, in order.
+std::vector<int> Commands(const hid::fake::FakeModule& module) {
+  std::vector<int> codes;
+  for (const device::TReport& r : module.sent) codes.push_back(r[1]);
+  return codes;
+}
 
 // The widgets that were painted or asked to lay out their children, by name, in order.
 class Repaints : public QObject {
@@ -356,6 +398,74 @@ class WindowTest : public QObject {
     toolkit->Post([&] { later = true; });
     QCoreApplication::processEvents();
     QVERIFY(later);
+  }
+
+  // While an exchange waits for a module that does not answer, the window goes on painting, and
+  // the clicks made meanwhile wait: each runs afterwards, whole and in order.
+  void aHangingModuleFreezesNeitherPaintingNorTheOrderOfClicks() {
+    Utility u(true);
+    QCoreApplication::processEvents();
+    QCOMPARE(u.Status(), QString("USB-устройство ID=1234 подключено"));
+    u.module->sent.clear();
+    u.module->trace.clear();
+    auto gate = std::make_shared<Gate>();
+    Hang(*u.module, gate, hid::fake::Outcome::Real());
+    Repaints repaints;
+    bool inside = false;
+    QString status_inside;
+    QTimer::singleShot(0, [&] {
+      QTRY_VERIFY(gate->Blocked());  // the loop runs while the write waits
+      inside = true;
+      u.window->update();
+      QTRY_VERIFY(repaints.painted.contains("Main"));
+      QTest::mouseClick(u.Button("STATE_READ"), Qt::LeftButton);
+      QTest::mouseClick(u.Button("STATE_OFF"), Qt::LeftButton);
+      status_inside = u.Status();
+      gate->Open();
+    });
+    QTest::mouseClick(u.Button("STATE_ON"), Qt::LeftButton);
+    QVERIFY(inside);
+    QCOMPARE(status_inside, QString("USB-устройство ID=1234 подключено"));  // nothing ran
+    // The press under way ended before the held ones began, each one exchange under the lock.
+    QCOMPARE(u.module->trace, std::string("LWRULWRULWRU"));
+    QCOMPARE(Commands(*u.module),
+             (std::vector<int>{device::CMD_SET_PORT, device::CMD_GET_PORT, device::CMD_SET_PORT}));
+    QCOMPARE(u.Status(), QString("Нагрузка отключена"));
+    QCOMPARE(u.module->port, std::uint8_t{0x19});
+  }
+
+  // Closing the window while an exchange waits ends the loop without waiting for the module;
+  // the connection stays with the transfer until that ends, then goes.
+  void closingDuringAHangingExchangeEndsTheLoopAtOnce() {
+    hid::fake::FakeSystem devices;  // outlives the window: the transfer left running reaches it
+    devices.refused = [](const std::string& what) { refusals.push_back(what); };
+    std::shared_ptr<hid::fake::FakeModule> module = devices.Plug(Module());
+    auto app = std::make_unique<forms::TApplication>(*toolkit);
+    TMain* form = nullptr;
+    app->CreateForm(form, devices);
+    toolkit->Show(*form);
+    QWidget* window = toolkit->Window(*form);
+    QCoreApplication::processEvents();
+    module->trace.clear();
+    auto gate = std::make_shared<Gate>();
+    Hang(*module, gate, hid::fake::Outcome::Fail());
+    bool clicked = false;
+    toolkit->Post([&] {
+      QTimer::singleShot(0, [&] {
+        QTRY_VERIFY(gate->Blocked());
+        window->close();  // as the close button does
+      });
+      QTest::mouseClick(window->findChild<QPushButton*>("STATE_ON"), Qt::LeftButton);
+      clicked = true;
+    });
+    app->Run();
+    QVERIFY(clicked);
+    QVERIFY(gate->Blocked());  // the loop ended while the transfer still waited
+    // One write, left running: no second attempt, and the lock is not released under it.
+    QCOMPARE(module->trace, std::string("LW"));
+    gate->Open();
+    app.reset();  // the window and its device objects go; the transfer keeps its connection
+    QTRY_COMPARE(module->connections, 0);
   }
 
   void closingEndsTheLoopAndReleasesTheModuleQuietly() {

@@ -86,6 +86,7 @@ void ConsoleToolkit::ProcessMessages() {
 }
 
 void ConsoleToolkit::Press(TButton& button) {
+  seen_signals_ = system_->Signals();
   Deliver([&button] { button.Click(); });
 }
 
@@ -122,7 +123,10 @@ ConsoleToolkit::Stop ConsoleToolkit::RunUntil(std::optional<Clock::time_point> d
       if (left <= Clock::duration::zero()) return Stop::Deadline;
       if (!timeout || left < *timeout) timeout = left;
     }
-    if (int signal = system_->Wait(timeout)) signal_ = signal;
+    if (int signal = system_->Wait(timeout)) {
+      signal_ = signal;
+      seen_signals_ = system_->Signals();  // the caller hears of it
+    }
   }
 }
 
@@ -130,9 +134,15 @@ void ConsoleToolkit::CatchInterrupts() {
   signal_ = 0;
   stopped_ = false;
   system_->CatchInterrupts();
+  seen_signals_ = system_->Signals();
+}
+
+bool ConsoleToolkit::Stopping() const {
+  return system_->Signals() != seen_signals_;
 }
 
 int ConsoleToolkit::Interrupted() {
+  seen_signals_ = system_->Signals();
   if (!signal_) signal_ = system_->Pending();
   return signal_;
 }

@@ -69,6 +69,10 @@ class ConsoleToolkit : public Toolkit {
   void CatchInterrupts();
   // The signal that interrupted, as POSIX numbers it; 0 while none has come.
   int Interrupted();
+  // A signal has come since the program last looked (a wait, Interrupted, CatchInterrupts) or
+  // pressed a button: the command in flight stops after the transfer under way, which is never
+  // cut short (the kernel ends one that hangs). The next press runs.
+  bool Stopping() const override;
   // Ends the current wait and every later one, as an interrupt does, from the program itself.
   void Interrupt() { stopped_ = true; }
 
@@ -95,6 +99,7 @@ class ConsoleToolkit : public Toolkit {
   int next_timer_ = 0;
   bool closed_ = false;
   int signal_ = 0;
+  unsigned seen_signals_ = 0;  // Signals() when the program last looked
   bool stopped_ = false;
 };
 

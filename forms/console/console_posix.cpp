@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -17,8 +18,13 @@ namespace {
 
 int interrupt_fd = -1;  // the write end, for the signal handler
 
+// Every signal caught, for Stopping: lock-free, so the handler may count.
+std::atomic<unsigned> signals_caught{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
 void OnSignal(int signal) {
   if (interrupt_fd < 0) return;
+  signals_caught.fetch_add(1, std::memory_order_relaxed);
   int saved = errno;
   char byte = static_cast<char>(signal);
   ssize_t ignored = write(interrupt_fd, &byte, 1);  // a full pipe is an interrupt already
@@ -118,6 +124,10 @@ int ConsoleToolkit::System::Pending() {
   while ((n = read(state_->pipe[0], bytes, sizeof bytes)) > 0)
     if (!state_->signal) state_->signal = static_cast<unsigned char>(bytes[0]);
   return state_->signal;
+}
+
+unsigned ConsoleToolkit::System::Signals() const {
+  return signals_caught.load(std::memory_order_relaxed);
 }
 
 void ConsoleToolkit::System::CatchInterrupts() {

@@ -33,6 +33,8 @@ class ConsoleToolkit::System {
   void CatchInterrupts();
   // The signal of an interrupt that came, without waiting; 0 for none.
   int Pending();
+  // How many interrupts have come in all, taken by Pending or not.
+  unsigned Signals() const;
 
  private:
   struct State;

@@ -15,10 +15,12 @@ namespace {
 
 HANDLE interrupt_event = nullptr;    // for the control handler, which runs on a thread of its own
 volatile LONG interrupt_signal = 0;  // the first interrupt's, as POSIX numbers it
+volatile LONG signals_caught = 0;    // every interrupt, for Stopping
 
 BOOL WINAPI OnControl(DWORD event) {
   LONG signal = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 2 : 1;  // SIGINT, SIGHUP
   InterlockedCompareExchange(&interrupt_signal, signal, 0);
+  InterlockedIncrement(&signals_caught);
   SetEvent(interrupt_event);
   // Closing the console, logging off or shutting down ends the process once this returns: give
   // the main thread the time the system allows to finish its command and close the device.
@@ -91,6 +93,10 @@ int ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
 int ConsoleToolkit::System::Pending() {
   if (WaitForSingleObject(state_->event, 0) != WAIT_OBJECT_0) return 0;
   return static_cast<int>(interrupt_signal);
+}
+
+unsigned ConsoleToolkit::System::Signals() const {
+  return static_cast<unsigned>(InterlockedCompareExchange(&signals_caught, 0, 0));
 }
 
 void ConsoleToolkit::System::CatchInterrupts() {

@@ -3,6 +3,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QEventLoop>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLayout>
@@ -395,10 +396,30 @@ void QtToolkit::Show(TForm& form) {
 void QtToolkit::Run(TForm& main) {
   Show(main);
   app_->exec();
+  stopping_ = false;  // this run has ended; a call left running beside it belongs to none
 }
 
 void QtToolkit::Close(TForm& form) {
   if (QWidget* w = Window(form)) w->close();
+}
+
+bool QtToolkit::Await(std::function<void()> work) {
+  if (stopping_) return false;
+  QEventLoop nested;
+  // Queued: the quit reaches the nested loop on this thread, and is dropped with it.
+  std::shared_ptr<Aside> aside = Aside::Start(std::move(work), [&nested] {
+    QMetaObject::invokeMethod(&nested, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  {
+    Holding holding(*this);
+    // Until the call has ended or the application quits (the window closed), which ends every
+    // loop: the nested one returns then without the call having ended.
+    if (!aside->Done()) nested.exec(QEventLoop::ExcludeSocketNotifiers);
+  }
+  aside->Forget();  // before `nested` goes
+  if (aside->Done()) return true;
+  stopping_ = true;
+  return false;
 }
 
 void QtToolkit::ShowError(TForm* owner, const std::string& caption, const std::string& text) {

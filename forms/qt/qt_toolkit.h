@@ -36,6 +36,10 @@ class QtToolkit : public Toolkit {
   void Close(TForm& form) override;
   void ShowError(TForm* owner, const std::string& caption, const std::string& text) override;
   bool OpenURL(TForm& owner, const std::string& url) override;
+  // A nested loop that paints, moves and closes the window while `work` runs on its thread;
+  // socket notices wait in Qt, everything else is held by Deliver. Closing ends it at once.
+  bool Await(std::function<void()> work) override;
+  bool Stopping() const override { return stopping_; }
 
   // The native window of a form made by Realize; its controls carry the components' names.
   QWidget* Window(const TForm& form) const;
@@ -49,6 +53,7 @@ class QtToolkit : public Toolkit {
   std::map<const TForm*, QWidget*> windows_;
   std::unique_ptr<QAbstractNativeEventFilter> destroyed_;  // a window destroyed from outside
   std::unique_ptr<QObject> idle_;                          // receives PostIdle's events
+  bool stopping_ = false;  // the loop was told to end while a call ran beside it
 };
 
 }  // namespace forms::qt

@@ -496,6 +496,7 @@ void Win32Toolkit::Run(TForm& main) {
   Show(main);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) Dispatch(msg);
+  stopping_ = false;  // this run has ended; a call left running beside it belongs to none
 }
 
 void Win32Toolkit::ProcessMessages() {
@@ -507,6 +508,36 @@ void Win32Toolkit::ProcessMessages() {
     }
     Dispatch(msg);
   }
+}
+
+bool Win32Toolkit::Await(std::function<void()> work) {
+  if (stopping_) return false;
+  Owned<HANDLE, CloseHandle> ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!ended) throw std::runtime_error("no event to wait for a call with");
+  HANDLE event = ended.get();
+  std::shared_ptr<Aside> aside = Aside::Start(std::move(work), [event] { SetEvent(event); });
+  bool quit = false;
+  {
+    Holding holding(*this);
+    while (!quit && !aside->Done()) {
+      DWORD woke =
+          MsgWaitForMultipleObjectsEx(1, &event, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+      if (woke == WAIT_OBJECT_0) break;
+      if (woke == WAIT_FAILED) WaitForSingleObject(event, INFINITE);  // the call still ends
+      MSG msg;
+      while (!quit && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+          PostQuitMessage(static_cast<int>(msg.wParam));  // for the main loop, which ends
+          quit = true;
+        } else {
+          Dispatch(msg);
+        }
+      }
+    }
+  }
+  aside->Forget();  // before the event is closed
+  if (quit) stopping_ = true;
+  return aside->Done();
 }
 
 void Win32Toolkit::Close(TForm& form) {

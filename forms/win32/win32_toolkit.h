@@ -52,6 +52,11 @@ class Win32Toolkit : public Toolkit {
   void Close(TForm& form) override;
   void ShowError(TForm* owner, const std::string& caption, const std::string& text) override;
   bool OpenURL(TForm& owner, const std::string& url) override;
+  // A loop of its own that dispatches the thread's messages (painting, moving, the close
+  // button) while `work` runs on its thread; what they would deliver is held by Deliver.
+  // WM_QUIT ends it at once and goes back to the queue for the main loop.
+  bool Await(std::function<void()> work) override;
+  bool Stopping() const override { return stopping_; }
 
   HWND Window(const TForm& form) const;
   // Shows the form where its Position puts it, as Run does, without running the loop.
@@ -72,6 +77,7 @@ class Win32Toolkit : public Toolkit {
   UINT_PTR next_timer_ = 1;
   std::map<const TForm*, HWND> windows_;
   HWND main_ = nullptr;
+  bool stopping_ = false;  // WM_QUIT came while a call ran beside the loop
 };
 
 }  // namespace forms::win32

@@ -1,7 +1,10 @@
 #!/bin/sh
 # ql502ctl in the test guest against virtual modules on the kernel's USB stack: every command,
-# --id choosing between two modules, watch seeing an unplug and a replug, pulse leaving the load
-# off, a module that refuses every request (exit 1), a node the user may not open (exit 3).
+# is-on's exit codes, --id choosing between two modules, watch seeing an unplug and a replug,
+# pulse leaving the load off (also when SIGTERM or SIGHUP ends it, and across a replug), a module
+# that refuses every request (exit 1), a node the user may not open (exit 3).
+# A command run with & here has SIGINT ignored, as a non-interactive shell starts it, and keeps it
+# ignored: SIGTERM and SIGHUP stop it.
 # Run by the e2e driver as root, after the window's checks; prints one "ok"/"not ok" line per
 # check and exits with the number of failures.
 #   ctl_checks.sh VIRTUAL-MODULE QL502CTL
@@ -77,6 +80,14 @@ run off
 check "$code:$out" "0:" "off prints nothing"
 run read --quiet
 check "$code:$out:$(cat $tmp/err)" "0:off:" "read after off, quiet"
+run is-on --quiet
+check "$code:$out:$(cat $tmp/err)" "5::" "is-on when off: exit 5, nothing written"
+run on --quiet
+run is-on --quiet
+check "$code:$out" "0:" "is-on when on: exit 0"
+if "$ctl" is-on -q; then on=yes; else on=no; fi
+check "$on" "yes" "if ql502ctl is-on"
+run off --quiet
 run list
 check "$code:$(echo "$out" | sed 's|/dev/hidraw[0-9]*|NODE|')" "0:305419896	NODE" "list"
 run pulse 0.5
@@ -89,11 +100,21 @@ pulse=$!
 wait_line $tmp/pulse "Нагрузка включена"
 run read
 check "$out" "on" "the load is on during a pulse"
-kill -INT $pulse
+kill -TERM $pulse
 wait $pulse
-check "$?" "0" "an interrupted pulse ends with 0"
+check "$?" "143" "a pulse ended by SIGTERM dies of it"
 run read
-check "$out" "off" "an interrupted pulse leaves the load off"
+check "$out" "off" "a pulse ended by SIGTERM leaves the load off"
+
+# A hang-up (a dropped ssh session, a closed terminal) during a pulse.
+"$ctl" pulse 60 >/dev/null 2>$tmp/pulse &
+pulse=$!
+wait_line $tmp/pulse "Нагрузка включена"
+kill -HUP $pulse
+wait $pulse
+check "$?:$(tail -n 1 $tmp/pulse)" "129:ql502ctl: interrupted" "a pulse ended by SIGHUP dies of it"
+run read
+check "$out" "off" "a pulse ended by SIGHUP leaves the load off"
 
 # Two modules: --id chooses.
 plug --id 77
@@ -125,10 +146,33 @@ while [ "$(grep -c 'attached 77' $tmp/watch)" -lt 2 ] && [ $i -lt 200 ]; do
 done
 kill -TERM $watch
 wait $watch
-check "$?:$(tr '\n' '|' <$tmp/watch)" "0:attached 77|removed 77|attached 77|" \
+check "$?:$(tr '\n' '|' <$tmp/watch)" "143:attached 77|removed 77|attached 77|" \
   "watch prints the unplug and the replug"
 unplug $first
 unplug $second
+wait_nodes 0
+run is-on --quiet
+check "$code:$(cat $tmp/err)" "2:ql502ctl: no module found" "is-on with no module: exit 2"
+
+# A pulse across a replug: the module drops off the bus while its load is on and comes back as a
+# new node; the off goes to it.
+plug --id 88 --log $tmp/wire
+wait_nodes 1
+"$ctl" pulse 2 --wait 20 >/dev/null 2>$tmp/pulse &
+pulse=$!
+wait_line $tmp/pulse "Нагрузка включена"
+kill -USR1 $pid
+wait_line $tmp/vm$n "unplugged"
+wait $pulse
+code=$?
+# The off as the second plug-in received it.
+second_off=$(awk '/plugged in/ { n++ } n == 2 && / set e7 19 / { found = 1 } END { print found + 0 }' \
+  $tmp/wire)
+check "$code:$second_off" "0:1" "a pulse across a replug switches off the module that came back"
+run read --id 88 --wait 20
+check "$out" "off" "the load is off after a pulse across a replug"
+[ "$second_off" = 1 ] || sed 's/^/# /' $tmp/pulse $tmp/wire
+unplug $pid
 wait_nodes 0
 
 # A module that refuses every request.
@@ -148,10 +192,11 @@ plug --id 10
 wait_nodes 1
 su -s /bin/sh -c "$ctl on" nobody 2>$tmp/denied
 code=$?
-# The HID layer's line is ql502ctl's own, naming the node and the system's reason.
-denied=$(grep -c '^ql502ctl: cannot open /dev/hidraw[0-9]*: .*Permission denied$' $tmp/denied)
-check "$code:$denied:$(grep -c 'cannot be opened' $tmp/denied)" "3:1:1" \
-  "a node the user may not open is exit 3, with ql502ctl's line naming the node and the reason"
+# One cause line, naming the node, the system's reason and what to do.
+denied=$(grep -c '^ql502ctl: cannot open /dev/hidraw[0-9]*: .*Permission denied (.*udev rule' \
+  $tmp/denied)
+check "$code:$denied:$(grep -c '^ql502ctl:' $tmp/denied)" "3:1:1" \
+  "a node the user may not open is exit 3, with one line naming the node and the reason"
 [ "$denied" = 1 ] || sed 's/^/# /' $tmp/denied
 unplug $pid
 

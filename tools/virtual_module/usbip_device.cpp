@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 namespace usbip {
@@ -183,6 +185,15 @@ bool VirtualDevice::Serve() {
     pending_.push_back(seqnum);
     return true;
   }
+  bool get = setup[0] == 0xA1 && setup[1] == 0x01;
+  bool report = get || (setup[0] == 0x21 && setup[1] == 0x09);
+  if (get && hang_after >= 0 && answers_++ >= hang_after) {
+    // Never answered: held, as the interrupt requests are, until the kernel unlinks it.
+    if (OnReport) OnReport("get hung", {});
+    pending_.push_back(seqnum);
+    return true;
+  }
+  if (report && delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   std::vector<std::uint8_t> in;
   int status = Control(setup, out, in);
   std::uint32_t actual = direction == DIR_IN ? static_cast<std::uint32_t>(in.size())

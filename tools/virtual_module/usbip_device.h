@@ -55,8 +55,15 @@ class VirtualDevice {
   bool Serve();
 
   // Told of each feature report as it crosses the wire (its 8 data bytes): "set" as sent, "get"
-  // as answered, "set refused" or "get refused" where the module stalled it.
+  // as answered, "set refused" or "get refused" where the module stalled it, "set hung" or "get
+  // hung" where it never answers.
   std::function<void(const char* what, std::span<const std::uint8_t> data)> OnReport;
+
+  // A module whose firmware has hung: after this many answers (none: never), it takes requests
+  // but answers no request for a report, and the kernel gives each up after its time-out.
+  int hang_after = -1;
+  // A slow module: each report request is answered this late.
+  int delay_ms = 0;
 
  private:
   int Control(const std::uint8_t* setup, const std::vector<std::uint8_t>& out,
@@ -68,6 +75,7 @@ class VirtualDevice {
   Strings strings_;
   Fd connection_;  // our end of the socket pair whose other end the kernel holds
   int port_ = -1;
+  int answers_ = 0;                     // requests for a report taken
   std::vector<std::uint32_t> pending_;  // interrupt requests held: the module reports nothing
 };
 

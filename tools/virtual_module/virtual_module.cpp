@@ -9,6 +9,8 @@
 //
 // Needs root (writing the vhci attach file). Detaches on SIGINT/SIGTERM; SIGUSR1 unplugs and
 // plugs it in again. --log FILE writes what reached the wire, for tests in another process.
+// --hang-after N plays a module whose firmware hangs after N answers (requests are still taken,
+// no report is given), --delay MS a slow one.
 #include <poll.h>
 #include <signal.h>
 
@@ -59,6 +61,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: virtual-module [--manufacturer NAME] [--family N] [--id N] [--port N]\n"
                "                      [--wrong-echo] [--unequal] [--stall-first N]\n"
+               "                      [--hang-after N] [--delay MS]\n"
                "                      [--unplug-after MS] [--replug-after MS] [--log FILE]\n");
 }
 
@@ -84,7 +87,7 @@ int main(int argc, char** argv) {
   hid::fake::ModuleModel model;
   model.id = 0x12345678;
   usbip::Strings strings{device::VENDOR_NAME_1, "QL502 virtual module", "VM0001"};
-  int unplug_after_ms = -1, replug_after_ms = -1;
+  int unplug_after_ms = -1, replug_after_ms = -1, hang_after = -1, delay_ms = 0;
   const char* log = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -99,6 +102,10 @@ int main(int argc, char** argv) {
       model.port = static_cast<std::uint8_t>(Number(argv[++i]));
     else if (a == "--stall-first" && has_value)
       model.stall_first = static_cast<int>(Number(argv[++i]));
+    else if (a == "--hang-after" && has_value)
+      hang_after = static_cast<int>(Number(argv[++i]));
+    else if (a == "--delay" && has_value)
+      delay_ms = static_cast<int>(Number(argv[++i]));
     else if (a == "--unplug-after" && has_value)
       unplug_after_ms = static_cast<int>(Number(argv[++i]));
     else if (a == "--replug-after" && has_value)
@@ -130,6 +137,8 @@ int main(int argc, char** argv) {
 
   usbip::VirtualDevice device(model, strings);
   device.OnReport = Log;
+  device.hang_after = hang_after;
+  device.delay_ms = delay_ms;
   if (!PlugIn(device)) return 1;
   auto started = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
