@@ -361,9 +361,9 @@ TEST_F(Ctl, HelpManualAndReadmeGiveTheExitCodesAndCommands) {
        ++it, ++count) {
     std::string command = it->str();
     if (command == "pulse") {
-      EXPECT_THAT(SourceFile("ctl/ql502ctl.1"), HasSubstr("\n.BI pulse \" SECONDS\"\n"));
+      EXPECT_THAT(SourceFile("ctl/ql502ctl.1.in"), HasSubstr("\n.BI pulse \" SECONDS\"\n"));
     } else {
-      EXPECT_THAT(SourceFile("ctl/ql502ctl.1"), HasSubstr("\n.TP\n.B " + command + "\n"))
+      EXPECT_THAT(SourceFile("ctl/ql502ctl.1.in"), HasSubstr("\n.TP\n.B " + command + "\n"))
           << command;
     }
     EXPECT_THAT(readme, HasSubstr("\nql502ctl " + command + " ")) << command;
