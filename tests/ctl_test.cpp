@@ -340,7 +340,7 @@ TEST_F(Ctl, HelpManualAndReadmeGiveTheExitCodesAndCommands) {
   std::string help = out[0].substr(out[0].find("\nExit codes:\n"));
   EXPECT_EQ(Codes(help, std::regex("\n  ([0-9]+) +[a-z]")), table);
 
-  std::string man = SourceFile("ctl/ql502ctl.1");
+  std::string man = SourceFile("ctl/ql502ctl.1.in");
   std::size_t start = man.find("\n.SH EXIT STATUS\n");
   ASSERT_NE(start, man.npos);
   man = man.substr(start, man.find("\n.SH ", start + 1) - start);
@@ -361,9 +361,9 @@ TEST_F(Ctl, HelpManualAndReadmeGiveTheExitCodesAndCommands) {
        ++it, ++count) {
     std::string command = it->str();
     if (command == "pulse") {
-      EXPECT_THAT(SourceFile("ctl/ql502ctl.1"), HasSubstr("\n.BI pulse \" SECONDS\"\n"));
+      EXPECT_THAT(SourceFile("ctl/ql502ctl.1.in"), HasSubstr("\n.BI pulse \" SECONDS\"\n"));
     } else {
-      EXPECT_THAT(SourceFile("ctl/ql502ctl.1"), HasSubstr("\n.TP\n.B " + command + "\n"))
+      EXPECT_THAT(SourceFile("ctl/ql502ctl.1.in"), HasSubstr("\n.TP\n.B " + command + "\n"))
           << command;
     }
     EXPECT_THAT(readme, HasSubstr("\nql502ctl " + command + " ")) << command;
