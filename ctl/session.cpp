@@ -136,6 +136,7 @@ Result Session::Run() {
     if (!Found()) {
       result = Failure();
       if (console_.Interrupted()) result.cause = "interrupted while waiting for a module";
+      if (o_.command == Command::List && o_.json) Print("[]");  // a parser still gets its array
     } else {
       result = o_.command == Command::Pulse  ? Pulse()
                : o_.command == Command::List ? List()

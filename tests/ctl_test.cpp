@@ -725,6 +725,9 @@ std::vector<std::string> ParsedByPython(const std::vector<std::string>& lines) {
 }
 
 TEST_F(Ctl, JsonIsReadBackByAJsonParser) {
+  EXPECT_EQ(Run({"list", "--json"}), 2);  // none: an empty array, and the code of none
+  EXPECT_THAT(out, ElementsAre("[]"));
+  out.clear();
   auto five = devices.Plug(Module(5, "/dev/hid\"raw\"\\0"));
   FakeModule locked = Module(6, "/dev/hidraw1");
   locked.openable = false;
