@@ -165,6 +165,25 @@ check "$("$ctl" read --id 22 --quiet 2>/dev/null):$("$ctl" read --id 21 --quiet 
   "two modules: the one asked for is switched, the other not"
 check "$(seen $tmp/all ql502/21/state | tail -n 1)" "ql502/21/state OFF" "the other's state is unchanged"
 
+# A burst of 30 commands, ending with OFF: fewer switches than commands, the last state the module's.
+wire22=$tmp/wire$n
+sets=$(grep -c 'set e7' $wire22)
+states=$(count $tmp/all ql502/22/state)
+i=0
+while [ $i -lt 15 ]; do
+  printf 'ON\nOFF\n'
+  i=$((i + 1))
+done | mosquitto_pub -h 127.0.0.1 -t ql502/22/set -l
+wait_count $tmp/all "ql502/22/state" $((states + 1))
+sleep 2  # whatever the bridge still had to do
+switched=$(($(grep -c 'set e7' $wire22) - sets))
+echo "# a burst of 30 commands: $switched switches"
+check "$([ $switched -ge 1 ] && [ $switched -lt 30 ] && echo bounded)" bounded \
+  "a burst: the latest command wins ($switched switches for 30 commands)"
+check "$(seen $tmp/all ql502/22/state | tail -n 1):$("$ctl" read --id 22 --quiet 2>/dev/null)" \
+  "ql502/22/state OFF:off" "after the burst the state published is the module's"
+"$ctl" on --id 22 --quiet 2>/dev/null  # as the broker restart below expects it
+
 # The broker killed and restarted: back online with fresh state (changed meanwhile).
 kill -9 $broker
 wait $broker 2>/dev/null
