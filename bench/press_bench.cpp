@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::chrono::microseconds kTransferCost{250};  // a full-speed control transfer or so
 
-hid::fake::FakeModule Module() {
-  hid::fake::FakeModule m;
-  m.manufacturer = device::Widen(device::VENDOR_NAME_1);
-  return m;
-}
-
 struct Utility {
   forms::headless::HeadlessToolkit toolkit;
   hid::fake::FakeSystem devices;
@@ -43,7 +37,7 @@ struct Utility {
 struct Window {
   forms::qt::QtToolkit toolkit;
   hid::fake::FakeSystem devices;
-  std::shared_ptr<hid::fake::FakeModule> module = devices.Plug(Module());
+  std::shared_ptr<hid::fake::FakeModule> module = devices.Plug(hid::fake::SaneModule());
   forms::TApplication app{toolkit};
   TMain* form = nullptr;
   std::unique_ptr<Paints> paints;
@@ -82,7 +76,7 @@ BENCHMARK(BM_PressWindow)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportA
 
 void BM_RawTransfers(benchmark::State& state) {
   hid::fake::FakeSystem devices;
-  auto module = devices.Plug(Module());
+  auto module = devices.Plug(hid::fake::SaneModule());
   module->cost = kTransferCost;
   hid::DeviceInfo info = devices.List().front();
   std::unique_ptr<hid::Connection> c = devices.Open(info);

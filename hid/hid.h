@@ -6,8 +6,8 @@
 // for tests). The controller here is shared by all of them. Notices are hints and the listing
 // is the truth: each wake-up's notices are applied at once by their net effect (that is what
 // makes an arrival fast), and one listing after the batch, once the loop is idle, repairs what a
-// lost, late or merged notice got wrong. Depends on forms/ for the component base, events and
-// the event loop.
+// lost, late or merged notice got wrong. Depends on forms/ only for the component base and
+// events (component.h) and the event loop (loop.h).
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "forms/forms.h"
+#include "forms/component.h"
+#include "forms/loop.h"
 
 namespace hid {
 

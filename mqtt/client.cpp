@@ -29,7 +29,9 @@ int NoKeyPassword(char*, int, int, void*) {
 }  // namespace
 
 Client::Client(const Options& options, const std::string& password, forms::EventLoop& loop, Log log)
-    : o_(options), loop_(loop), log_(std::move(log)) {
+    : o_(options), loop_(loop), descriptors_(loop.Descriptors()), log_(std::move(log)) {
+  if (!descriptors_)
+    throw std::invalid_argument("the MQTT client needs a loop that watches sockets");
   mosquitto_lib_init();
   m_ = mosquitto_new(o_.client_id.c_str(), true, this);
   if (!m_) {
@@ -94,7 +96,7 @@ void Client::Attempt() {
   }
   socket_open_ = true;
   std::weak_ptr<bool> alive = alive_;
-  socket_watch_ = loop_.WatchReadable(mosquitto_socket(m_), [this, alive] {
+  socket_watch_ = descriptors_->WatchReadable(mosquitto_socket(m_), [this, alive] {
     if (!alive.expired()) Readable();
   });
   tick_ = loop_.Repeat(kTick, [this, alive] {

@@ -57,6 +57,7 @@ class Client : public Broker {
 
   const Options& o_;
   forms::EventLoop& loop_;
+  forms::DescriptorWatcher* descriptors_;  // the loop's: the broker's socket is watched there
   Log log_;
   mosquitto* m_ = nullptr;
   bool connected_ = false;  // the broker has accepted the connection

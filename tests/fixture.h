@@ -10,17 +10,11 @@
 #include <vector>
 
 #include "Unit.h"
-#include "device/device.h"
 #include "forms/headless/headless.h"
 #include "hid/fake/fake.h"
 #include "tmain_access.h"
 
-// A module of the first accepted maker that answers every command as it should.
-inline hid::fake::FakeModule SaneModule() {
-  hid::fake::FakeModule m;
-  m.manufacturer = device::Widen(device::VENDOR_NAME_1);
-  return m;
-}
+using hid::fake::SaneModule;
 
 // A device of another maker, which the utility must never open.
 inline hid::fake::FakeModule OtherDevice(std::u16string name, std::string path = "/dev/hidraw9") {

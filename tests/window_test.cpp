@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "Unit.h"
-#include "device/device.h"
 #include "device/status.h"
 #include "forms/qt/qt_toolkit.h"
 #include "hid/fake/fake.h"
@@ -28,17 +27,11 @@ namespace {
 forms::qt::QtToolkit* toolkit = nullptr;
 std::vector<std::string> refusals;  // what the fake refused in the running test
 
-hid::fake::FakeModule Module() {
-  hid::fake::FakeModule m;
-  m.manufacturer = device::Widen(device::VENDOR_NAME_1);
-  return m;
-}
-
 // One started utility: the window built and shown, the loop not yet run.
 struct Utility {
   explicit Utility(bool with_module) {
     devices.refused = [](const std::string& what) { refusals.push_back(what); };
-    if (with_module) module = devices.Plug(Module());
+    if (with_module) module = devices.Plug(hid::fake::SaneModule());
     app.Title = "QL502_Example";
     app.CreateForm(form, devices);
     toolkit->Show(*form);
@@ -278,7 +271,7 @@ class WindowTest : public QObject {
     Utility u(false);
     QTRY_COMPARE(u.devices.listings, 1);  // start-up
     PaintedTexts painted(u.window->findChild<QLabel*>("StatusBarText"), &u.devices);
-    u.devices.Arrive(Module());
+    u.devices.Arrive(hid::fake::SaneModule());
     QTRY_COMPARE(u.devices.listings, 2);
     QTRY_VERIFY(painted.texts.contains("USB-устройство ID=1234 подключено"));
     qsizetype at = painted.texts.indexOf("USB-устройство ID=1234 подключено");
@@ -439,7 +432,7 @@ class WindowTest : public QObject {
   void closingDuringAHangingExchangeEndsTheLoopAtOnce() {
     hid::fake::FakeSystem devices;  // outlives the window: the transfer left running reaches it
     devices.refused = [](const std::string& what) { refusals.push_back(what); };
-    std::shared_ptr<hid::fake::FakeModule> module = devices.Plug(Module());
+    std::shared_ptr<hid::fake::FakeModule> module = devices.Plug(hid::fake::SaneModule());
     auto app = std::make_unique<forms::TApplication>(*toolkit);
     TMain* form = nullptr;
     app->CreateForm(form, devices);

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "Unit.h"
-#include "device/device.h"
 #include "forms/qt/qt_toolkit.h"
 #include "hid/fake/fake.h"
 
@@ -20,11 +19,7 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   forms::qt::QtToolkit toolkit;
   hid::fake::FakeSystem devices;
-  if (argc == 3) {
-    hid::fake::FakeModule module;
-    module.manufacturer = device::Widen(device::VENDOR_NAME_1);
-    devices.Plug(std::move(module));
-  }
+  if (argc == 3) devices.Plug(hid::fake::SaneModule());
   forms::TApplication app(toolkit);
   app.Title = "QL502_Example";
   app.CreateForm(Main, devices);

@@ -40,8 +40,8 @@ void ConsoleToolkit::Post(std::function<void()> message) {
   posted_.push_back(std::move(message));
 }
 
-std::unique_ptr<Watch> ConsoleToolkit::WatchReadable(int fd, std::function<void()> ready) {
-  return system_->WatchReadable(fd, std::move(ready));
+DescriptorWatcher* ConsoleToolkit::Descriptors() {
+  return system_->Descriptors();
 }
 
 std::unique_ptr<Watch> ConsoleToolkit::Repeat(std::chrono::milliseconds period,

@@ -43,7 +43,8 @@ class ConsoleToolkit : public Toolkit {
   ConsoleToolkit& operator=(const ConsoleToolkit&) = delete;
 
   void Post(std::function<void()> message) override;
-  std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) override;
+  // poll on POSIX systems; none on Windows.
+  DescriptorWatcher* Descriptors() override;
   std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
                                 std::function<void()> tick) override;
   // Gives the status bars their line output; nothing else of a form has a console side.

@@ -58,8 +58,15 @@ struct ConsoleToolkit::System::State {
     int fd;
     std::shared_ptr<std::function<void()>> ready;  // shared: it may end its own watch
   };
-  explicit State(ConsoleToolkit& owner) : toolkit(owner) {}
+  // What the loop's users watch, waited on with poll.
+  struct Watcher final : DescriptorWatcher {
+    explicit Watcher(State& owner) : state(owner) {}
+    std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) override;
+    State& state;
+  };
+  explicit State(ConsoleToolkit& owner) : toolkit(owner), watcher(*this) {}
   ConsoleToolkit& toolkit;
+  Watcher watcher;
   int pipe[2] = {-1, -1};
   int signal = 0;  // the first interrupt's
   bool catching = false;
@@ -86,10 +93,15 @@ ConsoleToolkit::System::~System() {
   close(state_->pipe[1]);
 }
 
-std::unique_ptr<Watch> ConsoleToolkit::System::WatchReadable(int fd, std::function<void()> ready) {
-  int id = state_->next++;
-  state_->watches[id] = {fd, std::make_shared<std::function<void()>>(std::move(ready))};
-  return std::make_unique<Ending>([&watches = state_->watches, id] { watches.erase(id); });
+std::unique_ptr<Watch> ConsoleToolkit::System::State::Watcher::WatchReadable(
+    int fd, std::function<void()> ready) {
+  int id = state.next++;
+  state.watches[id] = {fd, std::make_shared<std::function<void()>>(std::move(ready))};
+  return std::make_unique<Ending>([&watches = state.watches, id] { watches.erase(id); });
+}
+
+DescriptorWatcher* ConsoleToolkit::System::Descriptors() {
+  return &state_->watcher;
 }
 
 int ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {

@@ -26,7 +26,9 @@ class ConsoleToolkit::System {
   System(const System&) = delete;
   System& operator=(const System&) = delete;
 
-  std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready);
+  // The descriptors a wait watches: on POSIX systems; none on Windows, where the HID layer's
+  // notices come as window messages.
+  DescriptorWatcher* Descriptors();
   // Waits until something watched is ready (and delivers it), the timeout passes (none: no
   // limit) or an interrupt comes; the interrupt's signal, 0 for none.
   int Wait(std::optional<Clock::duration> timeout);

@@ -68,8 +68,8 @@ ConsoleToolkit::System::~System() {
   CloseHandle(state_->event);
 }
 
-std::unique_ptr<Watch> ConsoleToolkit::System::WatchReadable(int, std::function<void()>) {
-  throw std::logic_error("the Windows console loop watches no descriptors");
+DescriptorWatcher* ConsoleToolkit::System::Descriptors() {
+  return nullptr;
 }
 
 int ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {

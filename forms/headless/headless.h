@@ -12,13 +12,14 @@
 
 namespace forms::headless {
 
-class HeadlessToolkit : public Toolkit {
+class HeadlessToolkit : public Toolkit, public DescriptorWatcher {
  public:
   struct ErrorBox {
     std::string caption, text;
   };
 
   void Post(std::function<void()> message) override;
+  DescriptorWatcher* Descriptors() override { return this; }
   std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) override;
   std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
                                 std::function<void()> tick) override;

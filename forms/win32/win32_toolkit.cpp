@@ -256,10 +256,6 @@ void Win32Toolkit::PostIdle(std::function<void()> message) {
   SetTimer(hidden_.get(), kIdleTimer, 0, nullptr);
 }
 
-std::unique_ptr<Watch> Win32Toolkit::WatchReadable(int, std::function<void()>) {
-  throw std::logic_error("the Windows message loop watches no descriptors");
-}
-
 std::unique_ptr<Watch> Win32Toolkit::Repeat(std::chrono::milliseconds period,
                                             std::function<void()> tick) {
   UINT_PTR id = next_timer_++;

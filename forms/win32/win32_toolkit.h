@@ -44,7 +44,6 @@ class Win32Toolkit : public Toolkit {
   // no posted message waits.
   void PostIdle(std::function<void()> message) override;
   // Windows has no descriptors for the loop to watch; its device notices are window messages.
-  std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) override;
   std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
                                 std::function<void()> tick) override;
   void Realize(TForm& form) override;

@@ -8,6 +8,8 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -132,8 +134,10 @@ class FakeConnection : public Connection {
 
 }  // namespace
 
-FakeSystem::Fd::~Fd() {
-  if (fd_ >= 0) close(fd_);
+FakeModule SaneModule() {
+  FakeModule m;
+  m.manufacturer = device::Widen(device::VENDOR_NAME_1);
+  return m;
 }
 
 FakeSystem::FakeSystem() {
@@ -149,6 +153,16 @@ FakeSystem::FakeSystem() {
 }
 
 FakeSystem::~FakeSystem() = default;
+
+void FakeSystem::EndTheProcess(const std::string& what) {
+  std::fprintf(stderr, "the fake refused a call that the test did not allow: %s\n", what.c_str());
+  std::abort();
+}
+
+void FakeSystem::AllowRefusals(const std::string& reason) {
+  if (reason.empty()) throw std::invalid_argument("AllowRefusals: say why refusals are allowed");
+  refused = nullptr;
+}
 
 void FakeSystem::Refuse(std::string what) {
   violations.push_back(std::move(what));
@@ -251,7 +265,12 @@ void FakeSystem::Leave(const std::shared_ptr<FakeModule>& module) {
 
 std::unique_ptr<forms::Watch> FakeSystem::WatchChanges(forms::EventLoop& loop,
                                                        ChangesHandler changed) {
-  return loop.WatchReadable(notice_read_.get(), [this, changed = std::move(changed)] {
+  forms::DescriptorWatcher* descriptors = loop.Descriptors();
+  if (!descriptors) {
+    Refuse("WatchChanges on a loop that watches no descriptors: the fake's notices need one");
+    return std::make_unique<forms::Watch>();
+  }
+  return descriptors->WatchReadable(notice_read_.get(), [this, changed = std::move(changed)] {
     char byte;
     for (; pending_ > 0; --pending_)  // exactly what was written: a read never waits
       if (read(notice_read_.get(), &byte, 1) != 1) Refuse("notice pipe broken");

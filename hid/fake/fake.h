@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "hid/fake/descriptor.h"
 #include "hid/fake/module.h"
 #include "hid/hid.h"
 
@@ -55,6 +56,10 @@ struct FakeModule : ModuleModel {
   std::string trace;
   TReport answer{};  // the last report GetFeature delivered
 };
+
+// A module of the first accepted maker that answers every command as it should: the one that
+// tests, benchmarks and tools start from, changing only the field that matters to them.
+FakeModule SaneModule();
 
 class FakeSystem : public DeviceSystem {
  public:
@@ -107,10 +112,15 @@ class FakeSystem : public DeviceSystem {
   // Calls the code under test must not make: a transfer to a device that a listing has shown
   // gone, a second open of one plug-in (a closed or turned-away device reached again), an open of
   // a device that must stay closed or is not plugged in, a report of another size, a transfer
-  // beyond a strict module's script. Each is recorded and handed to `refused` at once, which a
-  // test sets to fail itself.
+  // beyond a strict module's script. Each is recorded and handed to `refused` at once. By
+  // default that ends the process with the call named, so no test, benchmark or tool passes
+  // over one; a fixture may hand it to its test framework instead, and a test that looks at
+  // `violations` itself says why with AllowRefusals.
   std::vector<std::string> violations;
-  std::function<void(const std::string&)> refused;
+  std::function<void(const std::string&)> refused = EndTheProcess;
+  // From now on a refused call is only recorded; `reason` (required) says who judges it.
+  void AllowRefusals(const std::string& reason);
+  static void EndTheProcess(const std::string& what);
   void Refuse(std::string what);
 
   // Whether the plug-in with this identity is in the listing now, and whether a listing has
@@ -119,22 +129,6 @@ class FakeSystem : public DeviceSystem {
   bool SeenGone(const std::string& identity) const { return seen_gone_.contains(identity); }
 
  private:
-  // A descriptor with one owner.
-  class Fd {
-   public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-      std::swap(fd_, other.fd_);
-      return *this;
-    }
-    ~Fd();
-    int get() const { return fd_; }
-
-   private:
-    int fd_;
-  };
-
   struct Entry {
     std::shared_ptr<FakeModule> module;
     std::string identity;

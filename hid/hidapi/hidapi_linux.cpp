@@ -12,22 +12,16 @@
 #include <memory>
 #include <optional>
 
+#include "forms/owned.h"
 #include "hid/hidapi/hidapi_system.h"
 
 namespace hid {
 
 namespace {
 
-template <auto Release>
-struct Releaser {
-  template <class T>
-  void operator()(T* p) const {
-    Release(p);
-  }
-};
-using Udev = std::unique_ptr<udev, Releaser<udev_unref>>;
-using Monitor = std::unique_ptr<udev_monitor, Releaser<udev_monitor_unref>>;
-using UdevDevice = std::unique_ptr<udev_device, Releaser<udev_device_unref>>;
+using Udev = forms::Owned<udev*, udev_unref>;
+using Monitor = forms::Owned<udev_monitor*, udev_monitor_unref>;
+using UdevDevice = forms::Owned<udev_device*, udev_device_unref>;
 
 // The node /dev/hidrawN is reused; the HID device above it is named with a sequence number
 // that the kernel never reuses while it runs (0003:1209:0001.000A).
@@ -63,9 +57,10 @@ class UdevWatch : public forms::Watch {
   UdevWatch(Udev context, Monitor monitor)
       : context_(std::move(context)), monitor_(std::move(monitor)) {}
 
-  void Start(forms::EventLoop& loop, ChangesHandler changed) {
-    fd_watch_ = loop.WatchReadable(udev_monitor_get_fd(monitor_.get()),
-                                   [this, changed = std::move(changed)] { changed(Receive()); });
+  void Start(forms::DescriptorWatcher& descriptors, ChangesHandler changed) {
+    fd_watch_ =
+        descriptors.WatchReadable(udev_monitor_get_fd(monitor_.get()),
+                                  [this, changed = std::move(changed)] { changed(Receive()); });
   }
 
  private:
@@ -96,6 +91,9 @@ bool UdevdRunning() {
 
 std::unique_ptr<forms::Watch> HidapiSystem::WatchChanges(forms::EventLoop& loop,
                                                          ChangesHandler changed) {
+  // Without descriptors to watch, or without a monitor, listings find what changed.
+  forms::DescriptorWatcher* descriptors = loop.Descriptors();
+  if (!descriptors) return PollForChanges(loop, std::move(changed));
   Udev context{udev_new()};
   bool udevd_running = UdevdRunning();
   Monitor monitor{
@@ -106,7 +104,7 @@ std::unique_ptr<forms::Watch> HidapiSystem::WatchChanges(forms::EventLoop& loop,
       udev_monitor_enable_receiving(monitor.get()) < 0)
     return PollForChanges(loop, std::move(changed));
   auto watch = std::make_unique<UdevWatch>(std::move(context), std::move(monitor));
-  watch->Start(loop, std::move(changed));
+  watch->Start(*descriptors, std::move(changed));
   return watch;
 }
 

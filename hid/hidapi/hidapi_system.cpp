@@ -13,17 +13,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "forms/owned.h"
+
 namespace hid {
 
 namespace {
 
-struct CloseDevice {
-  void operator()(hid_device* d) const { hid_close(d); }
-};
-using Device = std::unique_ptr<hid_device, CloseDevice>;
-struct FreeEnumeration {
-  void operator()(hid_device_info* list) const { hid_free_enumeration(list); }
-};
+using Device = forms::Owned<hid_device*, hid_close>;
+using Enumeration = forms::Owned<hid_device_info*, hid_free_enumeration>;
 
 // The running program's name, as Unix tools start their messages: the utility, or ql502ctl.
 const char* ProgramName() {
@@ -178,7 +175,7 @@ std::vector<DeviceInfo> HidapiSystem::List() {
   if (!initialised_) throw std::runtime_error("hidapi could not be initialised");
   std::vector<DeviceInfo> devices;
   // Null also when there is no HID device at all.
-  std::unique_ptr<hid_device_info, FreeEnumeration> all(hid_enumerate(0, 0));
+  Enumeration all(hid_enumerate(0, 0));
   for (hid_device_info* d = all.get(); d; d = d->next) {
     if (!d->path || !Announced(d->path)) continue;
     devices.push_back({d->path, DeviceIdentity(d->path), WideToUtf16(d->manufacturer_string)});

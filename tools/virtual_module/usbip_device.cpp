@@ -117,15 +117,6 @@ bool WriteSysfs(const char* file, const std::string& text) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  std::swap(fd_, other.fd_);
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) close(fd_);
-}
-
 bool HostControllerPresent() {
   return access(kHostController, F_OK) == 0;
 }

@@ -1,7 +1,7 @@
 // The module as a full-speed USB HID device on the kernel's USB/IP virtual host controller
 // (vhci-hcd): plugging it in and out, its descriptors, and the USB/IP requests the kernel sends
 // it, whose feature reports the module model answers. Linux only; depends on the module model
-// (hid/fake/module.h). The command line around it is virtual_module.cpp.
+// (hid/fake/module.h) and its descriptor owner. The command line around it is virtual_module.cpp.
 #pragma once
 
 #include <cstdint>
@@ -11,22 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "hid/fake/descriptor.h"
 #include "hid/fake/module.h"
 
 namespace usbip {
 
-// A descriptor with one owner.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using hid::fake::Fd;
 
 // Whether vhci-hcd is loaded.
 bool HostControllerPresent();

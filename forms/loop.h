@@ -1,0 +1,106 @@
+// The event loop seam: what the HID layer and the programs' cores need of a platform's message
+// loop, and no more of the class-library layer. Standard C++ only; depends on no other project
+// folder.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace forms {
+
+class Watch {  // a subscription of the event loop; ends when destroyed, never copied
+ public:
+  Watch() = default;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  virtual ~Watch() = default;
+};
+
+// Watching descriptors until they are readable: only the loops of platforms that have
+// descriptors offer it (the POSIX loops, and the tests' headless loop).
+class DescriptorWatcher {
+ public:
+  virtual std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) = 0;
+
+ protected:
+  ~DescriptorWatcher() = default;
+};
+
+// A call that runs on a thread of its own while a loop waits for it (see EventLoop::Await). The
+// worker and the loop share it; the worker may outlive the loop's wait.
+class Aside {
+ public:
+  // Starts `work` on a detached thread. `wake` is called on that thread once `work` has ended,
+  // unless Forget came first; it must be quick and must not throw.
+  static std::shared_ptr<Aside> Start(std::function<void()> work, std::function<void()> wake);
+  bool Done() const;
+  // No `wake` once this has returned; `work` goes on to its end by itself.
+  void Forget();
+
+ private:
+  mutable std::mutex mutex_;
+  bool done_ = false;
+  std::function<void()> wake_;
+};
+
+// The message loop as the layers above it use it. Every message, click and notice it delivers
+// goes through Deliver, so an exception leaving a handler is shown and the loop goes on.
+class EventLoop {
+ public:
+  virtual ~EventLoop() = default;
+  virtual void Post(std::function<void()> message) = 0;
+  // Delivers the message once what is queued now has been handled and the windows have painted
+  // what it changed: for work that must not delay what the user sees. A loop that paints
+  // nothing of its own delivers it as Post does.
+  virtual void PostIdle(std::function<void()> message) { Post(std::move(message)); }
+  virtual std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
+                                        std::function<void()> tick) = 0;
+  // The loop's descriptor watching where the platform has descriptors; none elsewhere (Windows:
+  // the device notices come as window messages).
+  virtual DescriptorWatcher* Descriptors() { return nullptr; }
+
+  // Whether the program has been told to end (its window closed, an interrupt): a wait for a
+  // module's lock gives up, and a command stops after the transfer in flight.
+  virtual bool Stopping() const { return false; }
+
+  // Runs `work`, a call that may block for long (a transfer to a module that does not answer),
+  // without freezing the program. A backend with windows runs it on a thread of its own and
+  // meanwhile keeps painting, moving and closing the window; every message, click and notice
+  // that comes meanwhile is held and delivered, in order, once the delivery under way has ended,
+  // so no handler ever runs in the middle of another. Other backends run `work` here. False when
+  // the program was told to end before `work` ended: `work` is then left to end by itself on its
+  // thread, so it must own whatever it touches, and must not throw.
+  virtual bool Await(std::function<void()> work) {
+    work();
+    return true;
+  }
+
+  void Deliver(const std::function<void()>& message) const;
+  void SetExceptionHandler(std::function<void()> handler) { on_exception_ = std::move(handler); }
+
+ protected:
+  // While one lives, what the loop delivers is held for later (a backend's Await makes one).
+  class Holding {
+   public:
+    explicit Holding(const EventLoop& loop) : loop_(loop) { ++loop_.holding_; }
+    ~Holding() { --loop_.holding_; }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+   private:
+    const EventLoop& loop_;
+  };
+
+ private:
+  void Run(const std::function<void()>& message) const;
+
+  std::function<void()> on_exception_;  // called inside the catch block
+  mutable int holding_ = 0;
+  mutable int delivering_ = 0;
+  mutable std::deque<std::function<void()>> held_;
+};
+
+}  // namespace forms

@@ -1,0 +1,22 @@
+// One owner for a resource of a C interface: a unique_ptr that gives it back with the
+// interface's own release function, made the moment the resource is, so a throw anywhere leaks
+// none. Standard C++ only; the HID backends and the Windows helpers (win32/owned.h) use it.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+
+namespace forms {
+
+template <auto Release>
+struct Releaser {
+  template <class T>
+  void operator()(T* resource) const {
+    Release(resource);
+  }
+};
+// Handle is the interface's pointer type (hid_device*, HANDLE).
+template <class Handle, auto Release>
+using Owned = std::unique_ptr<std::remove_pointer_t<Handle>, Releaser<Release>>;
+
+}  // namespace forms
