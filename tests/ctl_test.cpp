@@ -444,7 +444,7 @@ const std::pair<int, int> kSignals[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 
 TEST_F(Ctl, AnInterruptEndsTheWaitWithTheSignalsCode) {
   for (auto [signal, code] : kSignals) {
     err.clear();
-    auto steps = Steps({[signal] { raise(signal); }});
+    auto steps = Steps({[signal = signal] { raise(signal); }});
     EXPECT_EQ(Run({"on", "--wait", "1000"}), code) << signal;
     EXPECT_EQ(console.Interrupted(), signal);
     EXPECT_EQ(err.back(), "ql502ctl: interrupted while waiting for a module") << signal;
@@ -477,7 +477,8 @@ TEST_F(Ctl, AnInterruptDuringAnExchangeEndsItAfterTheTransferUnderWay) {
 TEST_F(Ctl, PulseSwitchesOffWhenInterrupted) {
   for (auto [signal, code] : {kSignals[1], kSignals[2]}) {
     auto m = devices.Plug(SaneModule());
-    auto steps = Steps({[&] { EXPECT_EQ(m->port, device::PORT_ON); }, [signal] { raise(signal); }});
+    auto steps =
+        Steps({[&] { EXPECT_EQ(m->port, device::PORT_ON); }, [signal = signal] { raise(signal); }});
     EXPECT_EQ(Run({"pulse", "1000"}), code) << signal;
     EXPECT_EQ(m->port, device::PORT_OFF);
     EXPECT_EQ(m->connections, 0);

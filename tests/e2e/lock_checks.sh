@@ -73,9 +73,6 @@ wait_line $tmp/vm "plugged in" || echo "not ok - the hanging module is plugged i
 "$ctl" on --wait 20 2>$tmp/on &
 on=$!
 wait_line $tmp/wire "get hung"
-"$ctl" read --wait 1 >/dev/null 2>$tmp/busy
-check "$?:$(tail -n 1 $tmp/busy)" "75:ql502ctl: busy" \
-  "a second ql502ctl waits for the hanging one's lock for --wait, then exit 75"
 sleep 1
 sent=$(now)
 kill -TERM $on
@@ -87,6 +84,24 @@ check "$code" "143" "ql502ctl on with a hanging module dies of SIGTERM"
 check "$([ $took -le 600 ] && echo within)" "within" "it ends within 6 s of SIGTERM ($((took * 10)) ms)"
 check "$(tail -n 1 $tmp/on | cut -d: -f1-2)" "ql502ctl: interrupted" "with its cause line"
 check "$(grep -c 'set e7 00' $tmp/wire)" "1" "the request already sent is not sent again"
+
+# One ql502ctl left hanging in its identification holds the lock: another waits for --wait and
+# gives up with exit 75.
+hung=$(grep -c "get hung" $tmp/wire)
+"$ctl" read 2>/dev/null &
+holder=$!
+i=0
+while [ "$(grep -c "get hung" $tmp/wire)" -le "$hung" ] && [ $i -lt 200 ]; do
+  i=$((i + 1))
+  sleep 0.1
+done
+"$ctl" read --wait 1 >/dev/null 2>$tmp/busy
+check "$?:$(tail -n 1 $tmp/busy)" "75:ql502ctl: busy" \
+  "a second ql502ctl waits for the hanging one's lock for --wait, then exit 75"
+kill -TERM $holder
+wait $holder
+[ $failed -eq 0 ] || sed 's/^/E2E wire: /' $tmp/wire
+[ $failed -eq 0 ] || sed 's/^/E2E on: /' $tmp/on
 
 kill $module
 wait $module 2>/dev/null
