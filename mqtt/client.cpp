@@ -161,7 +161,7 @@ void Client::Publish(const std::string& topic, const std::string& payload, bool 
     log_("cannot publish on " + topic + ": " + Reason(rc));
     return;
   }
-  Flush();
+  if (!in_callback_) Flush();
 }
 
 void Client::Subscribe(const std::string& topic) {
@@ -169,7 +169,7 @@ void Client::Subscribe(const std::string& topic) {
   // QoS 0: a command is worth nothing later, so none is stored or sent again.
   int rc = mosquitto_subscribe(m_, nullptr, topic.c_str(), 0);
   if (rc != MOSQ_ERR_SUCCESS) log_("cannot subscribe to " + topic + ": " + Reason(rc));
-  Flush();
+  if (!in_callback_) Flush();
 }
 
 void Client::Stop(std::chrono::milliseconds limit) {
@@ -226,14 +226,16 @@ void Client::Disconnected(mosquitto*, void* self, int rc) {
 
 void Client::Received(mosquitto*, void* self, const mosquitto_message* message) {
   auto* c = static_cast<Client*>(self);
-  std::string topic = message->topic ? message->topic : "";
-  std::string payload(static_cast<const char*>(message->payload),
-                      message->payload ? static_cast<std::size_t>(message->payloadlen) : 0);
-  bool retained = message->retain;
-  std::weak_ptr<bool> alive = c->alive_;
-  c->loop_.Post([c, alive, topic = std::move(topic), payload = std::move(payload), retained] {
-    if (!alive.expired() && c->OnMessage) c->OnMessage(topic, payload, retained);
-  });
+  if (!c->OnMessage) return;
+  // Handed on at once, not queued: what a message leaves behind is at most one command per
+  // module, however many messages (of whatever size) come. What it publishes is written once
+  // the library's reading is done.
+  std::string_view topic = message->topic ? message->topic : "";
+  std::string_view payload(static_cast<const char*>(message->payload),
+                           message->payload ? static_cast<std::size_t>(message->payloadlen) : 0);
+  c->in_callback_ = true;
+  c->OnMessage(topic, payload, message->retain);
+  c->in_callback_ = false;
 }
 
 void Client::Logged(mosquitto*, void* self, int level, const char* text) {

@@ -62,6 +62,7 @@ class Client : public Broker {
   bool connected_ = false;  // the broker has accepted the connection
   bool socket_open_ = false;
   bool stopping_ = false;
+  bool in_callback_ = false;  // inside the library's message callback: no writing from there
   int attempts_ = 0;
   std::chrono::seconds delay_{1};
   std::unique_ptr<forms::Watch> socket_watch_, tick_, retry_;

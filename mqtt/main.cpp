@@ -100,13 +100,12 @@ int main(int argc, char** argv) {
       bridge.Message(topic, payload, retained);
     };
     int exit = mqtt::EXIT_OK;
-    client->OnRefused = [&exit, &console] {
-      exit = mqtt::EXIT_CREDENTIALS;
-      console.Interrupt();
-    };
+    client->OnRefused = [&exit] { exit = mqtt::EXIT_CREDENTIALS; };
     log(std::string("ql502-mqtt ") + QL502_VERSION + " starting, client ID " + o.client_id);
     console.Post([&client] { client->Start(); });
-    console.RunUntil(std::nullopt);
+    // Until a signal, or a refusal that ends the program (looked at once a second).
+    while (exit == mqtt::EXIT_OK && !console.Interrupted())
+      console.RunUntil(forms::console::ConsoleToolkit::Clock::now() + std::chrono::seconds(1));
     if (exit != mqtt::EXIT_OK) return exit;
     log("stopping");
     bridge.Offline();

@@ -25,6 +25,7 @@ using forms::console::Stream;
 using hid::fake::FakeModule;
 using hid::fake::Outcome;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 FakeModule Module(std::uint32_t id, std::string path) {
@@ -328,8 +329,9 @@ std::set<int> Codes(const std::string& text, const std::regex& line) {
   return codes;
 }
 
-// The help, the manual page and the README give exactly the codes of the one table.
-TEST_F(Ctl, HelpManualAndReadmeGiveTheExitCodesOfTheTable) {
+// The help, the manual page and the README give exactly the codes of the one table, and every
+// command the program takes.
+TEST_F(Ctl, HelpManualAndReadmeGiveTheExitCodesAndCommands) {
   std::set<int> table;
   for (const status::OutcomeInfo& row : status::Outcomes()) table.insert(row.exit);
 
@@ -338,7 +340,7 @@ TEST_F(Ctl, HelpManualAndReadmeGiveTheExitCodesOfTheTable) {
   std::string help = out[0].substr(out[0].find("\nExit codes:\n"));
   EXPECT_EQ(Codes(help, std::regex("\n  ([0-9]+) +[a-z]")), table);
 
-  std::string man = SourceFile("ctl/ql502ctl.1");
+  std::string man = SourceFile("ctl/ql502ctl.1.in");
   std::size_t start = man.find("\n.SH EXIT STATUS\n");
   ASSERT_NE(start, man.npos);
   man = man.substr(start, man.find("\n.SH ", start + 1) - start);
@@ -347,6 +349,26 @@ TEST_F(Ctl, HelpManualAndReadmeGiveTheExitCodesOfTheTable) {
   std::string readme = SourceFile("README.md");
   ASSERT_FALSE(readme.empty());
   EXPECT_EQ(Codes(readme, std::regex("\n\\| ([0-9]+) \\|")), table);
+
+  // Every command of the usage line has its entry in the manual page and a line in the README.
+  std::string usage = out[0].substr(0, out[0].find('\n'));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(usage, m, std::regex("\\] (.*)$")));
+  std::string commands = m[1];
+  int count = 0;
+  const std::regex word("[a-z-]+");
+  for (std::sregex_iterator it(commands.begin(), commands.end(), word), end; it != end;
+       ++it, ++count) {
+    std::string command = it->str();
+    if (command == "pulse") {
+      EXPECT_THAT(SourceFile("ctl/ql502ctl.1.in"), HasSubstr("\n.BI pulse \" SECONDS\"\n"));
+    } else {
+      EXPECT_THAT(SourceFile("ctl/ql502ctl.1.in"), HasSubstr("\n.TP\n.B " + command + "\n"))
+          << command;
+    }
+    EXPECT_THAT(readme, HasSubstr("\nql502ctl " + command + " ")) << command;
+  }
+  EXPECT_EQ(count, 8);  // on, off, read, is-on, id, list, watch, pulse
 }
 
 TEST_F(Ctl, UsageTouchesNoDevice) {
@@ -442,7 +464,8 @@ TEST_F(Ctl, WaitGivesUp) {
 const std::pair<int, int> kSignals[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
 
 TEST_F(Ctl, AnInterruptEndsTheWaitWithTheSignalsCode) {
-  for (auto [signal, code] : kSignals) {
+  for (auto [signal_, code] : kSignals) {
+    int signal = signal_;  // a copy a lambda can take
     err.clear();
     auto steps = Steps({[signal = signal] { raise(signal); }});
     EXPECT_EQ(Run({"on", "--wait", "1000"}), code) << signal;
@@ -475,7 +498,8 @@ TEST_F(Ctl, AnInterruptDuringAnExchangeEndsItAfterTheTransferUnderWay) {
 }
 
 TEST_F(Ctl, PulseSwitchesOffWhenInterrupted) {
-  for (auto [signal, code] : {kSignals[1], kSignals[2]}) {
+  for (auto [signal_, code] : {kSignals[1], kSignals[2]}) {
+    int signal = signal_;  // a copy a lambda can take
     auto m = devices.Plug(SaneModule());
     auto steps =
         Steps({[&] { EXPECT_EQ(m->port, device::PORT_ON); }, [signal = signal] { raise(signal); }});

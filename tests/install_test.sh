@@ -5,6 +5,8 @@
 # Debian builds its packages. Arguments: the build directory.
 set -euo pipefail
 build=$1
+source "$build/tests/names.sh"  # QL502_APP_ID, QL502_VENDOR_NAMES, QL502_SERVICE_GROUP
+app_id=$QL502_APP_ID
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -17,11 +19,12 @@ share/man/man1/ql502ctl.1.gz
 share/man/man8/ql502-mqtt.8.gz
 share/doc/ql502-example/copyright
 share/doc/ql502-example/changelog.gz
+lib/systemd/system/ql502-mqtt.service
 lib/udev/rules.d/70-ql502-example.rules
-share/applications/com.example.ql502_example.desktop
-share/metainfo/com.example.ql502_example.metainfo.xml"
+share/applications/$app_id.desktop
+share/metainfo/$app_id.metainfo.xml"
 for size in 16 24 32 48 64 128 256; do
-  expected+=$'\n'"share/icons/hicolor/${size}x${size}/apps/com.example.ql502_example.png"
+  expected+=$'\n'"share/icons/hicolor/${size}x${size}/apps/$app_id.png"
 done
 expected=$(sort <<<"$expected")
 
@@ -31,11 +34,24 @@ found=$(cd "$tmp/usr" && find . -type f | sed 's|^\./||' | sort)
 
 rule="$tmp/usr/lib/udev/rules.d/70-ql502-example.rules"
 # What the rule grants is tested through udev itself (udev_rule_test.sh); here, that it is ours.
-grep -q 'ATTRS{manufacturer}=="usb-switch.example.com", TAG+="uaccess"' "$rule" || fail "rule for the first vendor"
-grep -q 'ATTRS{manufacturer}=="hid-relay.example.org", TAG+="uaccess"' "$rule" || fail "rule for the second vendor"
-! grep -q 'MODE' "$rule" || fail "the rule must not set a mode"
+for vendor in "${QL502_VENDOR_NAMES[@]}"; do
+  grep -qF "ATTRS{manufacturer}==\"$vendor\", TAG+=\"uaccess\", GROUP=\"$QL502_SERVICE_GROUP\", MODE=\"0660\"" \
+    "$rule" || fail "no rule for $vendor"
+done
+# The only mode it sets gives the node to the service's group, never to everyone.
+[ "$(grep -o 'MODE="[0-7]*"' "$rule" | sort -u)" = 'MODE="0660"' ] || fail "the rule sets another mode"
 
-app_id=com.example.ql502_example
+# The service: named as the rule's group says, installed, hardened enough, its manual page.
+unit="$tmp/usr/lib/systemd/system/ql502-mqtt.service"
+grep -qx "SupplementaryGroups=$QL502_SERVICE_GROUP" "$unit" || fail "the service's group is not the rule's"
+grep -qx 'ExecStart=/usr/bin/ql502-mqtt' "$unit" || fail "the service starts another program"
+! grep -qE '^(User|Group)=root' "$unit" || fail "the service runs as root"
+exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze gave no exposure level"
+systemd-analyze security --offline=yes --threshold=20 "$unit" >/dev/null 2>&1 ||
+  fail "the service's exposure level is $exposure, more than 2.0"
+"$tmp/usr/bin/ql502-mqtt" --help | grep -q '^  78  bad configuration$' || fail "ql502-mqtt --help lists no exit codes"
+
 desktop-file-validate "$tmp/usr/share/applications/$app_id.desktop" || fail "desktop entry"
 grep -qx "Icon=$app_id" "$tmp/usr/share/applications/$app_id.desktop" || fail "desktop entry's icon"
 metainfo="$tmp/usr/share/metainfo/$app_id.metainfo.xml"
@@ -53,7 +69,7 @@ shot=$(sed -n 's|.*<image>[^<]*/raw/main/\([^<]*\)</image>.*|\1|p' "$metainfo")
 source_dir=$(dirname "$0")/..
 [ -n "$shot" ] && [ -f "$source_dir/$shot" ] && grep -q "]($shot)" "$source_dir/README.md" ||
   fail "the screenshot '$shot' is not the README's picture"
-file "$tmp/usr/share/icons/hicolor/48x48/apps/com.example.ql502_example.png" | grep -q '48 x 48' || fail "icon size"
+file "$tmp/usr/share/icons/hicolor/48x48/apps/$app_id.png" | grep -q '48 x 48' || fail "icon size"
 "$tmp/usr/bin/ql502ctl" --help | grep -q '^  64  bad usage$' || fail "ql502ctl --help lists no exit codes"
 if command -v man >/dev/null; then
   for page in man1/QL502_Example.1 man1/ql502ctl.1 man8/ql502-mqtt.8; do
@@ -85,6 +101,10 @@ for script in postinst postrm; do
   dpkg-deb -I "$deb" "$script" | grep -q 'udevadm control --reload-rules' ||
     fail "the $script does not reload the udev rules"
 done
+postinst=$(dpkg-deb -I "$deb" postinst)
+grep -q 'groupadd --system ql502' <<<"$postinst" || fail "the postinst makes no group for the service"
+! grep -qE 'systemctl (enable|start)|deb-systemd-helper enable' <<<"$postinst" || fail "the postinst enables the service"
+echo "the service's exposure level: $exposure"
 version=$(dpkg-deb -f "$deb" Version)
 zcat "$doc/changelog.gz" | head -n 1 | grep -q "^ql502-example ($version) " ||
   fail "the changelog's last entry is not for $version: $(zcat "$doc/changelog.gz" | head -n 1)"

@@ -2,7 +2,7 @@
 # Runs the generated udev rule through udev itself (`udevadm test`) against a small sysfs tree of
 # our own: in a private mount namespace, a tmpfs over /sys holds the devices below, and the
 # system's rules are hidden so that only ours applies. Needs root (for the namespace).
-#   udev_rule_test.sh RULE_FILE VENDOR_NAME...
+#   QL502_SERVICE_GROUP=GROUP udev_rule_test.sh RULE_FILE VENDOR_NAME...
 set -euo pipefail
 rule=$(realpath "$1")
 shift
@@ -10,6 +10,7 @@ vendors=("$@")
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v udevadm >/dev/null || fail "udevadm is missing (Debian's udev package)"
+[ -n "${QL502_SERVICE_GROUP:-}" ] || fail "QL502_SERVICE_GROUP is not set"
 
 if [ -z "${QL502_IN_NAMESPACE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || skip "needs root for a mount namespace"
@@ -27,6 +28,10 @@ for dir in /etc/udev/rules.d /usr/lib/udev/rules.d /lib/udev/rules.d /usr/local/
   [ -d "$dir" ] && ! [ -L "$dir" ] && mount -t tmpfs ql502-rules "$dir"
 done
 cp "$rule" /etc/udev/rules.d/
+# The service's group, as the package's postinst makes it, known to this namespace only.
+cp /etc/group /run/group
+echo "$QL502_SERVICE_GROUP:x:4242:" >>/run/group
+mount --bind /run/group /etc/group
 
 mkdir -p /sys/bus/usb /sys/bus/hid /sys/class/hidraw
 # A USB device: usb_device NAME PARENT MAXCHILD [MANUFACTURER]. No MANUFACTURER: no such file.
@@ -65,6 +70,17 @@ tags() {
   echo "${out:-none}"
 }
 
+# The mode and group udev gives a device's node ("0660:4242"); "none" where it sets neither.
+access() {
+  local out mode group
+  out=$(SYSTEMD_DEVICE_VERIFY_SYSFS=0 udevadm test --action=add "${1#/sys}" 2>&1) ||
+    fail "udevadm test ${1#/sys}:"$'\n'"$out"
+  grep -q "Unknown group" <<<"$out" && fail "udev does not know the group: $out"
+  mode=$(sed -n 's/^.*:[0-9]* MODE \([0-7]*\)$/\1/p' <<<"$out" | tail -n 1)
+  group=$(sed -n 's/^.*:[0-9]* GROUP \([0-9]*\)$/\1/p' <<<"$out" | tail -n 1)
+  if [ -z "$mode$group" ]; then echo none; else echo "$mode:$group"; fi
+}
+
 # The root hub, as the kernel names it; one port each for the cases below.
 root=$(usb_device usb1 /sys/devices/pci0000:00/0000:00:14.0 8 "Linux 6.1.0-28-amd64 xhci-hcd")
 v1=${vendors[0]}
@@ -87,11 +103,28 @@ check() {  # check WHAT DEVICE EXPECTED
 port=2
 for vendor in "${vendors[@]}"; do
   module=$(usb_device 1-$port "$root" 0 "$vendor")
-  check "the module of '$vendor'" "$(hidraw_node "$module" $port)" :uaccess:
+  node=$(hidraw_node "$module" $port)
+  check "the module of '$vendor'" "$node" :uaccess:
+  # The service's group may open it too; nobody else.
+  got=$(access "$node")
+  if [ "$got" = "0660:4242" ]; then
+    echo "ok: the node of that module for the service's group: $got"
+  else
+    echo "FAIL: the node of that module: mode and group $got, expected 0660:4242" >&2
+    failures=$((failures + 1))
+  fi
   check "the USB device node of that module" "$module" none
   port=$((port + 1))
 done
-check "a keyboard behind a hub named like the module" "$(hidraw_node "$keyboard" 11)" none
+keyboard_node=$(hidraw_node "$keyboard" 11)
+check "a keyboard behind a hub named like the module" "$keyboard_node" none
+got=$(access "$keyboard_node")
+if [ "$got" = none ]; then
+  echo "ok: that keyboard's node keeps its mode and group"
+else
+  echo "FAIL: that keyboard's node: mode and group $got, expected none" >&2
+  failures=$((failures + 1))
+fi
 check "a device with no name behind that hub" "$(hidraw_node "$nameless" 12)" none
 odd_names=(
   "a name with a trailing blank" "$v1 "

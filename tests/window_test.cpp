@@ -167,7 +167,7 @@ class WindowTest : public QObject {
   void desktopEntryOfTheWindow() {
     const QString name = QGuiApplication::desktopFileName();
     QVERIFY(!name.isEmpty());
-    QFile entry(QL502_PACKAGING_DIR "/" + name + ".desktop");
+    QFile entry(QL502_GENERATED_DIR "/" + name + ".desktop");
     QVERIFY2(entry.open(QIODevice::ReadOnly), qPrintable("no desktop entry " + entry.fileName()));
     QVERIFY(QString::fromUtf8(entry.readAll()).split('\n').contains("Icon=" + name));
   }

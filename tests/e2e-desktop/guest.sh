@@ -181,8 +181,8 @@ arrives() {
 }
 
 # The first accepted vendor name, and the same in capitals.
-vendor=$(sed -n 's/^inline constexpr char VENDOR_NAME_1\[\] = "\(.*\)";$/\1/p' \
-  "$(dirname "$0")/../../device/device.h")
+source "$build/tests/names.sh"
+vendor=${QL502_VENDOR_NAMES[0]}
 variant=${vendor^^}
 ON="Включить!" OFF="Выключить!" READ="Прочитать!"
 zero="00 00 00 00 00 00"  # the six unset data bytes after a command and its value

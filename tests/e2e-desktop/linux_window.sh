@@ -6,22 +6,18 @@
 # (tests/a11y/driver.py, in an accessibility session of its own: tests/a11y/session.sh), which
 # speaks the protocol of the Windows driver.
 
-# A status text as the vocabulary declares it: inline constexpr char NAME[] = "...";
-status_text() {
-  sed -n "s/^inline constexpr char $1\[\] = \"\([^\"]*\)\";.*$/\1/p" \
-    "$(dirname "$0")/../../device/status.h"
-}
+# The status texts as the window writes them (CONNECTED_BEFORE_ID, LOAD_ON, ...), from the build.
+source "$build/tests/status_texts.sh"
 
 on_display() { xwininfo -name QL502_Example >/dev/null 2>&1; }
 
 linux_window() {
   local a11y app=$work/install/usr/bin/QL502_Example started=$SECONDS presses=() before
-  local connected=("$(status_text CONNECTED_BEFORE_ID)" "$(status_text CONNECTED_AFTER_ID)")
-  local on off removed="USB-устройство извлечено"
-  on=$(status_text LOAD_ON) off=$(status_text LOAD_OFF)
+  local connected=("$CONNECTED_BEFORE_ID" "$CONNECTED_AFTER_ID")
+  local on=$LOAD_ON off=$LOAD_OFF removed=$REMOVED
   a11y=$(cd "$(dirname "$0")/../a11y" && pwd)
   T="[linux]"
-  check "$T the status texts are read from the vocabulary (\"${connected[0]}\", \"$on\")" \
+  check "$T the status texts are read from the build (\"${connected[0]}\", \"$on\")" \
     [ -n "${connected[0]}" -a -n "${connected[1]}" -a -n "$on" -a -n "$off" ]
   check "$T systemd-udevd runs: the window's notices come through it" [ -e /run/udev/control ]
 

@@ -337,6 +337,10 @@ class Driver {
     std::string hanging =
         "sh " + bin + "lock_checks.sh hanging " + module_ + " " + bin + "ql502ctl";
     Check(std::system(hanging.c_str()) == 0, "ql502ctl with a module that hangs");
+    // ql502-mqtt against the same kernel and a broker in the guest.
+    checks =
+        "sh " + bin + "mqtt_checks.sh " + module_ + " " + bin + "ql502-mqtt " + bin + "ql502ctl";
+    Check(std::system(checks.c_str()) == 0, "ql502-mqtt's checks");
     std::printf("E2E RESULT: %s (%d failed)\n", failures ? "FAIL" : "PASS", failures);
     return failures ? 1 : 0;
   }
@@ -477,6 +481,13 @@ class Driver {
     }
     form_ = nullptr;
     app_.reset();
+    // The bridge's figure, where bench/run brought its floor program along.
+    std::string bin(module_, std::strrchr(module_, '/') + 1);
+    if (access((bin + "mqtt-floor").c_str(), X_OK) == 0) {
+      std::string bench = "sh " + bin + "mqtt_checks.sh --bench " + module_ + " " + bin +
+                          "ql502-mqtt " + bin + "mqtt-floor";
+      Check(std::system(bench.c_str()) == 0, "ql502-mqtt's figure");
+    }
     std::printf("E2E RESULT: %s (%d failed)\n", failures ? "FAIL" : "PASS", failures);
     return failures ? 1 : 0;
   }

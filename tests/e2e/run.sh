@@ -24,6 +24,12 @@ cp /bin/busybox "$root/bin/busybox"
 e2e_modules "$root/modules" usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic uhid
 cp "$build/tests/e2e-driver" "$build/virtual-module" "$root/bin/"
 cp "$build/ctl/ql502ctl" "$(dirname "$0")/ctl_checks.sh" "$(dirname "$0")/lock_checks.sh" "$root/bin/"
+# The bridge, with Debian's broker and its clients.
+cp "$build/mqtt/ql502-mqtt" "$(dirname "$0")/mqtt_checks.sh" "$root/bin/"
+for tool in mosquitto mosquitto_sub mosquitto_pub; do
+  cp "$(PATH=$PATH:/usr/sbin command -v $tool)" "$root/bin/" ||
+    { echo "FAIL: $tool is missing (scripts/setup installs mosquitto and mosquitto-clients)"; exit 1; }
+done
 for program in ${E2E_PROGRAMS:-}; do cp "$build/$program" "$root/bin/"; done
 
 # Every shared library the programs and Qt's offscreen plugin need, at the same paths.

@@ -1,0 +1,214 @@
+#!/bin/sh
+# ql502-mqtt in the test guest against virtual modules and Debian's broker on loopback, observed
+# with mosquitto_sub: discovery, availability and state on arrival; set ON switching the module;
+# a module that does not confirm; availability offline soon after an unplug; a command while the
+# module is absent, never carried out later; two modules; a broker restart; kill -9 and the last
+# will. Run by the e2e driver as root after ql502ctl's checks; prints one "ok"/"not ok" line per
+# check and exits with the number of failures.
+#   mqtt_checks.sh VIRTUAL-MODULE QL502-MQTT QL502CTL
+# With --bench first, instead: the rounds of mqtt_set_over_floor (bench/mqtt_floor.cpp).
+#   mqtt_checks.sh --bench VIRTUAL-MODULE QL502-MQTT MQTT-FLOOR
+bench=
+if [ "$1" = --bench ]; then
+  bench=1
+  shift
+fi
+vm=$1 bridge=$2 ctl=$3
+tmp=/tmp/mqtt_checks
+mkdir -p $tmp
+failed=0
+started=$(date +%s)
+
+check() {  # ACTUAL EXPECTED WHAT
+  if [ "$1" = "$2" ]; then
+    echo "ok - ql502-mqtt: $3"
+  else
+    echo "not ok - ql502-mqtt: $3 (got '$1', expected '$2')"
+    failed=$((failed + 1))
+  fi
+}
+# Waits, up to 30 s, for a file to hold at least COUNT lines with this text.
+wait_count() {  # FILE TEXT COUNT
+  i=0
+  while c=$(grep -c -- "$2" "$1" 2>/dev/null); [ "${c:-0}" -lt "$3" ]; do
+    i=$((i + 1))
+    [ $i -gt 300 ] && return 1
+    sleep 0.1
+  done
+}
+wait_line() { wait_count "$1" "$2" 1; }
+wait_nodes() {
+  i=0
+  while [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -ne "$1" ]; do
+    i=$((i + 1))
+    [ $i -gt 200 ] && return 1
+    sleep 0.1
+  done
+}
+n=0
+plug() {  # ARGS... ; its pid in $pid, its wire log in $tmp/wire$n
+  n=$((n + 1))
+  "$vm" --log $tmp/wire$n "$@" >$tmp/vm$n 2>&1 &
+  pid=$!
+  wait_line $tmp/vm$n "plugged in" || echo "not ok - ql502-mqtt: a virtual module is plugged in"
+}
+unplug() {
+  kill "$1"
+  wait "$1" 2>/dev/null
+}
+# Lines of the subscriber's record for a topic: "TOPIC PAYLOAD".
+seen() {  # FILE TOPIC
+  awk -v t="$2" '$2 == t { $1 = ""; sub(/^ /, ""); print }' "$1"
+}
+count() {  # FILE TOPIC [PAYLOAD]
+  if [ -n "${3:-}" ]; then
+    seen "$1" "$2" | grep -c -x -- "$2 $3"
+  else
+    seen "$1" "$2" | grep -c .
+  fi
+}
+broker_up() {
+  mosquitto -c $tmp/broker.conf >>$tmp/broker.log 2>&1 &
+  broker=$!
+  wait_count $tmp/broker.log "running" "$1"
+}
+# A subscriber to every topic of ours, each message stamped (Unix time with nanoseconds).
+subscribe() {  # FILE
+  mosquitto_sub -h 127.0.0.1 -v -F '%U %t %p' -t 'ql502/#' -t 'homeassistant/#' >"$1" 2>&1 &
+  sub=$!
+  sleep 1  # its subscription is made
+}
+
+ip link set lo up
+wait_nodes 0
+printf 'listener 1883 127.0.0.1\nallow_anonymous true\nuser root\n' >$tmp/broker.conf
+broker_up 1
+subscribe $tmp/all
+"$bridge" --broker mqtt://127.0.0.1 --client-id guest 2>$tmp/bridge.log &
+bridge_pid=$!
+wait_line $tmp/all "ql502/bridge/guest/status online"
+check "$(count $tmp/all ql502/bridge/guest/status online)" 1 "the bridge is online"
+
+if [ -n "$bench" ]; then
+  plug --id 31
+  wait_line $tmp/all "ql502/31/state"
+  "$ctl" "$(ls /dev/hidraw*)" 31 41
+  code=$?
+  kill $bridge_pid $sub $broker 2>/dev/null
+  unplug $pid
+  exit $code
+fi
+
+# Arrival: availability, discovery and the state read from the module.
+plug --id 21
+vm21=$pid
+wire21=$tmp/wire$n
+wait_line $tmp/all "ql502/21/state"
+check "$(count $tmp/all ql502/21/availability online):$(count $tmp/all homeassistant/switch/ql502_21/config):$(seen $tmp/all ql502/21/state)" \
+  "1:1:ql502/21/state OFF" "arrival: availability online, discovery, state OFF"
+check "$(seen $tmp/all homeassistant/switch/ql502_21/config | grep -c '"command_topic":"ql502/21/set"')" 1 \
+  "the discovery document names the module's command topic"
+
+# set ON: the port changes and the confirmed state follows.
+mosquitto_pub -h 127.0.0.1 -t ql502/21/set -m ON
+wait_line $tmp/all "ql502/21/state ON"
+check "$(grep -c 'set e7 00' $wire21):$(seen $tmp/all ql502/21/state | tail -n 1)" "1:ql502/21/state ON" \
+  "set ON: the module is switched, then state ON"
+check "$("$ctl" read --id 21 --quiet 2>/dev/null)" on "the module reports its load on"
+
+# A module that never confirms (its two copies of the port differ): no state, one error each.
+plug --id 9 --unequal
+vm9=$pid
+wait_line $tmp/all "ql502/9/error"
+mosquitto_pub -h 127.0.0.1 -t ql502/9/set -m ON
+wait_count $tmp/all "ql502/9/error" 2
+check "$(count $tmp/all ql502/9/availability online):$(count $tmp/all ql502/9/state):$(count $tmp/all ql502/9/error)" \
+  "1:0:2" "a module that does not confirm: online, no state, one error per command"
+check "$(seen $tmp/all ql502/9/error | tail -n 1 | grep -c '"command":"set ON","cause":"not confirmed')" 1 \
+  "the error names the command and the cause"
+unplug $vm9
+wait_line $tmp/all "ql502/9/availability offline"
+sleep 1  # the bridge idle, as a removal usually finds it
+
+# Unplug: availability offline soon after the removal.
+unplug $vm21
+wait_count $tmp/all "ql502/21/availability offline" 1
+removed=$(awk '$2 == "unplugged" { print $1 }' $wire21)
+offline=$(awk '$2 == "ql502/21/availability" && $3 == "offline" { print $1 }' $tmp/all | tail -n 1)
+ms=$(awk -v r="$removed" -v o="$offline" 'BEGIN { printf "%d", (o - r / 1e6) * 1000 }')
+echo "latency ql502-mqtt unplug to availability offline: $ms ms"
+echo "# removed at $removed us; offline received at $offline; the bridge: $(grep 'module 21: removed' $tmp/bridge.log | tail -n 1)"
+check "$([ -n "$removed" ] && [ "$ms" -lt 100 ] && echo within)" within \
+  "unplug: availability offline within 100 ms of the removal ($ms ms)"
+
+# A command while the module is absent: answered, and not carried out when it returns.
+errors=$(count $tmp/all ql502/21/error)
+mosquitto_pub -h 127.0.0.1 -t ql502/21/set -m ON
+wait_count $tmp/all "ql502/21/error" $((errors + 1))
+check "$(count $tmp/all ql502/21/error)" $((errors + 1)) "a command for the absent module: one error"
+states=$(count $tmp/all ql502/21/state)
+plug --id 21
+vm21=$pid
+wire21=$tmp/wire$n
+wait_count $tmp/all "ql502/21/state" $((states + 1))
+sleep 1  # time for a stale command to show, were it kept
+check "$(grep -c 'set e7' $wire21):$(seen $tmp/all ql502/21/state | tail -n 1)" "0:ql502/21/state OFF" \
+  "the module back: nothing sent to it, its state read afresh"
+
+# Two modules with their own topics.
+plug --id 22
+vm22=$pid
+wait_line $tmp/all "ql502/22/state"
+mosquitto_pub -h 127.0.0.1 -t ql502/22/set -m ON
+wait_line $tmp/all "ql502/22/state ON"
+check "$("$ctl" read --id 22 --quiet 2>/dev/null):$("$ctl" read --id 21 --quiet 2>/dev/null)" "on:off" \
+  "two modules: the one asked for is switched, the other not"
+check "$(seen $tmp/all ql502/21/state | tail -n 1)" "ql502/21/state OFF" "the other's state is unchanged"
+
+# A burst of 30 commands, ending with OFF: fewer switches than commands, the last state the module's.
+wire22=$tmp/wire$n
+sets=$(grep -c 'set e7' $wire22)
+states=$(count $tmp/all ql502/22/state)
+i=0
+while [ $i -lt 15 ]; do
+  printf 'ON\nOFF\n'
+  i=$((i + 1))
+done | mosquitto_pub -h 127.0.0.1 -t ql502/22/set -l
+wait_count $tmp/all "ql502/22/state" $((states + 1))
+sleep 2  # whatever the bridge still had to do
+switched=$(($(grep -c 'set e7' $wire22) - sets))
+echo "# a burst of 30 commands: $switched switches"
+check "$([ $switched -ge 1 ] && [ $switched -lt 30 ] && echo bounded)" bounded \
+  "a burst: the latest command wins ($switched switches for 30 commands)"
+check "$(seen $tmp/all ql502/22/state | tail -n 1):$("$ctl" read --id 22 --quiet 2>/dev/null)" \
+  "ql502/22/state OFF:off" "after the burst the state published is the module's"
+"$ctl" on --id 22 --quiet 2>/dev/null  # as the broker restart below expects it
+
+# The broker killed and restarted: back online with fresh state (changed meanwhile).
+kill -9 $broker
+wait $broker 2>/dev/null
+kill $sub 2>/dev/null
+wait_line $tmp/bridge.log "connection lost"
+"$ctl" off --id 22 --quiet 2>/dev/null
+broker_up 2
+subscribe $tmp/again
+wait_line $tmp/again "ql502/22/state"
+wait_line $tmp/again "ql502/21/state"
+check "$(count $tmp/again ql502/bridge/guest/status online):$(count $tmp/again ql502/21/availability online):$(count $tmp/again ql502/22/availability online)" \
+  "1:1:1" "after a broker restart: status and both availabilities online"
+check "$(seen $tmp/again ql502/22/state | tail -n 1):$(count $tmp/again homeassistant/switch/ql502_22/config)" \
+  "ql502/22/state OFF:1" "and a state read afresh (switched off meanwhile), discovery again"
+
+# kill -9 of the bridge: the broker publishes its last will.
+kill -9 $bridge_pid
+wait $bridge_pid 2>/dev/null
+wait_line $tmp/again "ql502/bridge/guest/status offline"
+check "$(count $tmp/again ql502/bridge/guest/status offline)" 1 "kill -9: the last will, offline"
+
+kill $sub $broker 2>/dev/null
+unplug $vm21
+unplug $vm22
+wait_nodes 0
+[ $failed -eq 0 ] || sed 's/^/# bridge: /' $tmp/bridge.log
+echo "E2E ql502-mqtt's checks took $(($(date +%s) - started)) s"
+exit $failed
