@@ -53,9 +53,9 @@ constexpr char kHelp[] =
     "Exit codes:";
 
 constexpr char kSignals[] =
-    "  Interrupted by SIGINT, SIGTERM or SIGHUP, it finishes the exchange in flight (pulse:\n"
-    "  switches off), closes the module and dies of the signal: the shell sees 128+N\n"
-    "  (130, 143, 129).";
+    "  Interrupted by SIGINT, SIGTERM or SIGHUP, it finishes the transfer in flight and sends\n"
+    "  nothing more of that command (pulse: switches off), closes the module and dies of the\n"
+    "  signal: the shell sees 128+N (130, 143, 129).";
 
 // Seconds and counts: at most a hundred days of waiting.
 constexpr double kMaxSeconds = 100 * 86400.0;

@@ -467,7 +467,7 @@ TEST_F(Ctl, AnInterruptEndsTheWaitWithTheSignalsCode) {
   for (auto [signal_, code] : kSignals) {
     int signal = signal_;  // a copy a lambda can take
     err.clear();
-    auto steps = Steps({[signal] { raise(signal); }});
+    auto steps = Steps({[signal = signal] { raise(signal); }});
     EXPECT_EQ(Run({"on", "--wait", "1000"}), code) << signal;
     EXPECT_EQ(console.Interrupted(), signal);
     EXPECT_EQ(err.back(), "ql502ctl: interrupted while waiting for a module") << signal;
@@ -501,7 +501,8 @@ TEST_F(Ctl, PulseSwitchesOffWhenInterrupted) {
   for (auto [signal_, code] : {kSignals[1], kSignals[2]}) {
     int signal = signal_;  // a copy a lambda can take
     auto m = devices.Plug(SaneModule());
-    auto steps = Steps({[&] { EXPECT_EQ(m->port, device::PORT_ON); }, [signal] { raise(signal); }});
+    auto steps =
+        Steps({[&] { EXPECT_EQ(m->port, device::PORT_ON); }, [signal = signal] { raise(signal); }});
     EXPECT_EQ(Run({"pulse", "1000"}), code) << signal;
     EXPECT_EQ(m->port, device::PORT_OFF);
     EXPECT_EQ(m->connections, 0);

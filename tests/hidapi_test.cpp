@@ -1,8 +1,49 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "hid/hidapi/hidapi_system.h"
 
 namespace {
+
+#ifdef __linux__
+// The exchange lock on a node: exclusive between descriptors of their own (as between programs),
+// the same lock as another program's plain flock on the node, free once released or closed.
+TEST(HidapiLock, FlockOnTheNodeIsExclusiveAcrossDescriptors) {
+  using L = hid::Connection::Lock;
+  char path[] = "/tmp/ql502-node-XXXXXX";  // stands in for /dev/hidrawN
+  int made = mkstemp(path);
+  ASSERT_GE(made, 0);
+  close(made);
+  {
+    hid::NodeLock a(path), b(path);
+    ASSERT_EQ(a.TryLock(), L::Held);
+    EXPECT_EQ(b.TryLock(), L::Busy);
+    a.Unlock();
+    EXPECT_EQ(b.TryLock(), L::Held);
+    int other = open(path, O_RDONLY);  // another program's own descriptor and flock
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    b.Unlock();
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(a.TryLock(), L::Busy);
+    close(other);  // closing releases it
+    EXPECT_EQ(a.TryLock(), L::Held);
+    {
+      hid::NodeLock c(path);
+      EXPECT_EQ(c.TryLock(), L::Busy);
+    }
+  }
+  hid::NodeLock after(path);
+  EXPECT_EQ(after.TryLock(), L::Held);  // a and b have gone, and their lock with them
+  unlink(path);
+  hid::NodeLock gone("/tmp/ql502-no-such-node");
+  EXPECT_EQ(gone.TryLock(), L::Failed);
+}
+#endif
 
 TEST(HidapiStrings, WideToUtf16) {
   struct Row {

@@ -31,48 +31,6 @@ const char* ProgramName() {
 #endif
 }
 
-// The exchange lock: flock on a descriptor of its own. On Linux it is the hidraw node itself,
-// the one inode every program that opens the module shares; elsewhere hidapi's path names no
-// file, and a file in the temporary directory named after it stands in.
-int OpenLockFile(const std::string& path) {
-#ifdef __linux__
-  return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-#else
-  std::string name = "/tmp/ql502-";
-  for (char c : path) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return open((name + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-#endif
-}
-
-class LockFile {
- public:
-  explicit LockFile(const std::string& path) : path_(path), fd_(OpenLockFile(path)) {
-    if (fd_ < 0) error_ = errno;
-  }
-  ~LockFile() {
-    if (fd_ >= 0) close(fd_);  // also releases a lock still held
-  }
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-
-  Connection::Lock TryLock() {
-    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0) return Connection::Lock::Held;
-    int error = fd_ < 0 ? error_ : errno;
-    if (error == EWOULDBLOCK || error == EINTR) return Connection::Lock::Busy;
-    std::fprintf(stderr, "%s: cannot lock %s: %s\n", ProgramName(), path_.c_str(),
-                 std::strerror(error));
-    return Connection::Lock::Failed;
-  }
-  void Unlock() {
-    if (fd_ >= 0) flock(fd_, LOCK_UN);
-  }
-
- private:
-  std::string path_;
-  int fd_;
-  int error_ = 0;
-};
-
 class HidapiConnection : public Connection {
  public:
   HidapiConnection(Device device, const std::string& path)
@@ -93,7 +51,7 @@ class HidapiConnection : public Connection {
 
  private:
   Device device_;
-  LockFile lock_;
+  NodeLock lock_;
 };
 
 // One code point in UTF-16; what UTF-16 cannot carry becomes U+FFFD.
@@ -135,6 +93,38 @@ std::string Utf8(const wchar_t* wide) {
 }
 
 }  // namespace
+
+// Elsewhere hidapi's path names no file: a file in the temporary directory named after it
+// stands in.
+NodeLock::NodeLock(const std::string& path)
+    : path_(path),
+#ifdef __linux__
+      fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+#else
+      fd_(-1) {
+  std::string name = "/tmp/ql502-";
+  for (char c : path) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  fd_ = open((name + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+#endif
+  if (fd_ < 0) error_ = errno;
+}
+
+NodeLock::~NodeLock() {
+  if (fd_ >= 0) close(fd_);  // also releases a lock still held
+}
+
+Connection::Lock NodeLock::TryLock() {
+  if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0) return Connection::Lock::Held;
+  int error = fd_ < 0 ? error_ : errno;
+  if (error == EWOULDBLOCK || error == EINTR) return Connection::Lock::Busy;
+  std::fprintf(stderr, "%s: cannot lock %s: %s\n", ProgramName(), path_.c_str(),
+               std::strerror(error));
+  return Connection::Lock::Failed;
+}
+
+void NodeLock::Unlock() {
+  if (fd_ >= 0) flock(fd_, LOCK_UN);
+}
 
 std::u16string WideToUtf16(const wchar_t* text) {
   std::u16string out;

@@ -25,6 +25,24 @@ class HidapiSystem : public DeviceSystem {
   bool initialised_;
 };
 
+// A module's exchange lock: flock(LOCK_EX) on a descriptor of its own on the hidraw node, the
+// one inode every program that opens the module shares (docs/locking.md). Released by Unlock
+// and, whatever happens, when it is destroyed or the process ends.
+class NodeLock {
+ public:
+  explicit NodeLock(const std::string& path);
+  ~NodeLock();
+  NodeLock(const NodeLock&) = delete;
+  NodeLock& operator=(const NodeLock&) = delete;
+  Connection::Lock TryLock();
+  void Unlock();
+
+ private:
+  std::string path_;
+  int fd_;
+  int error_ = 0;
+};
+
 // What tells two plug-ins of a device apart where the system reuses its path. Per system, like
 // the change notices.
 std::string DeviceIdentity(const std::string& path);

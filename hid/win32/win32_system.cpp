@@ -70,8 +70,6 @@ std::optional<std::u16string> Manufacturer(const std::wstring& path) {
   return name;
 }
 
-using Mutex = Owned<HANDLE, CloseHandle>;
-
 }  // namespace
 
 std::wstring ExchangeLockName(const std::wstring& path) {
@@ -86,16 +84,35 @@ std::wstring ExchangeLockName(const std::wstring& path) {
   return prefix + hex;
 }
 
-namespace {
-
-// Made by the first program to open the module, opened by the others; one made by a service
-// may refuse to be made again by a user, who may still open it.
-Mutex OpenLock(const std::wstring& name) {
-  Mutex m(CreateMutexW(nullptr, FALSE, name.c_str()));
-  if (!m && GetLastError() == ERROR_ACCESS_DENIED)
-    m.reset(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
-  return m;
+// A service's mutex may refuse to be made again by a user, who may still open it.
+ExchangeMutex::ExchangeMutex(const std::wstring& path)
+    : name_(ExchangeLockName(path)), mutex_(CreateMutexW(nullptr, FALSE, name_.c_str())) {
+  if (!mutex_ && GetLastError() == ERROR_ACCESS_DENIED)
+    mutex_ = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name_.c_str());
+  if (!mutex_) error_ = GetLastError();
 }
+
+ExchangeMutex::~ExchangeMutex() {
+  if (mutex_) CloseHandle(mutex_);
+}
+
+Connection::Lock ExchangeMutex::TryLock() {
+  if (mutex_) {
+    DWORD waited = WaitForSingleObject(mutex_, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return Connection::Lock::Held;
+    if (waited == WAIT_TIMEOUT) return Connection::Lock::Busy;
+    error_ = GetLastError();
+  }
+  std::fprintf(stderr, "%s: cannot lock %s: %s\n", ProgramName().c_str(), Utf8(name_).c_str(),
+               SystemMessage(error_).c_str());
+  return Connection::Lock::Failed;
+}
+
+void ExchangeMutex::Unlock() {
+  if (mutex_) ReleaseMutex(mutex_);
+}
+
+namespace {
 
 // Its handle is registered while it is open, so that an arrival notice can ask whether it
 // still works.
@@ -105,12 +122,9 @@ class Win32Connection : public Connection {
  public:
   Win32Connection(File handle, const std::wstring& path, OpenHandles& open)
       : handle_(std::move(handle)),
-        name_(ExchangeLockName(path)),
-        lock_(OpenLock(name_)),
+        lock_(path),
         open_(open),
-        entry_(open_.emplace(Lower(path), handle_.get())) {
-    if (!lock_) error_ = GetLastError();
-  }
+        entry_(open_.emplace(Lower(path), handle_.get())) {}
   ~Win32Connection() override { open_.erase(entry_); }
   Win32Connection(const Win32Connection&) = delete;
   Win32Connection& operator=(const Win32Connection&) = delete;
@@ -125,25 +139,12 @@ class Win32Connection : public Connection {
            FALSE;
   }
   // The mutex belongs to the thread that takes it: Unlock comes from the same thread.
-  Lock TryLock() override {
-    if (lock_) {
-      // Abandoned: its last holder ended without releasing it; the lock is ours now.
-      DWORD waited = WaitForSingleObject(lock_.get(), 0);
-      if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return Lock::Held;
-      if (waited == WAIT_TIMEOUT) return Lock::Busy;
-      error_ = GetLastError();
-    }
-    std::fprintf(stderr, "%s: cannot lock %s: %s\n", ProgramName().c_str(), Utf8(name_).c_str(),
-                 SystemMessage(error_).c_str());
-    return Lock::Failed;
-  }
-  void Unlock() override { ReleaseMutex(lock_.get()); }
+  Lock TryLock() override { return lock_.TryLock(); }
+  void Unlock() override { lock_.Unlock(); }
 
  private:
   File handle_;
-  std::wstring name_;
-  Mutex lock_;
-  DWORD error_ = 0;
+  ExchangeMutex lock_;
   OpenHandles& open_;
   OpenHandles::iterator entry_;
 };

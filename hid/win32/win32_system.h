@@ -18,6 +18,24 @@ namespace hid {
 // too long for the system becomes a hash of the path.
 std::wstring ExchangeLockName(const std::wstring& path);
 
+// A module's exchange lock: that named mutex, made by the first program to open the module and
+// opened by the others. It belongs to the thread that takes it, which releases it; one whose
+// holder ended without releasing it (WAIT_ABANDONED) is taken as free.
+class ExchangeMutex {
+ public:
+  explicit ExchangeMutex(const std::wstring& path);
+  ~ExchangeMutex();
+  ExchangeMutex(const ExchangeMutex&) = delete;
+  ExchangeMutex& operator=(const ExchangeMutex&) = delete;
+  Connection::Lock TryLock();
+  void Unlock();
+
+ private:
+  std::wstring name_;
+  void* mutex_;  // the system's handle, or null where it could not be made or opened
+  unsigned long error_ = 0;
+};
+
 class Win32System : public DeviceSystem {
  public:
   std::vector<DeviceInfo> List() override;

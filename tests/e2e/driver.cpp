@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +37,7 @@
 #include "Unit.h"
 #include "bench/paints.h"
 #include "device/device.h"
+#include "device/status.h"
 #include "forms/qt/qt_toolkit.h"
 #include "hid/hidapi/hidapi_system.h"
 
@@ -319,21 +322,140 @@ class Driver {
     cycling->Stop();
     Check(WaitText("USB-устройство извлечено"), "the last removal");
 
+    std::string bin(module_, std::strrchr(module_, '/') + 1);
+    SharedModule(bin);
+    HangingModule();  // the last of the window's: its loop ends with it
+
     form_ = nullptr;
     app_.reset();
 
     // ql502ctl against the same kernel, from its own script beside the programs.
     other.reset();
     wrong.reset();
-    std::string bin(module_, std::strrchr(module_, '/') + 1);
     std::string checks = "sh " + bin + "ctl_checks.sh " + module_ + " " + bin + "ql502ctl";
     Check(std::system(checks.c_str()) == 0, "ql502ctl's checks");
+    std::string hanging =
+        "sh " + bin + "lock_checks.sh hanging " + module_ + " " + bin + "ql502ctl";
+    Check(std::system(hanging.c_str()) == 0, "ql502ctl with a module that hangs");
     // ql502-mqtt against the same kernel and a broker in the guest.
     checks =
         "sh " + bin + "mqtt_checks.sh " + module_ + " " + bin + "ql502-mqtt " + bin + "ql502ctl";
     Check(std::system(checks.c_str()) == 0, "ql502-mqtt's checks");
     std::printf("E2E RESULT: %s (%d failed)\n", failures ? "FAIL" : "PASS", failures);
     return failures ? 1 : 0;
+  }
+
+  // One module, many programs: 8 ql502ctl processes of 50 commands each while the window is
+  // clicked, on, off, read in turn. Every exchange holds the module's lock, so on the wire each
+  // request is followed by its answer before the next request: an answer taken by another
+  // process's request would show as two requests in a row.
+  void SharedModule(const std::string& bin) {
+    const std::string wire = "/tmp/shared_wire", result = "/tmp/shared_result";
+    std::remove(wire.c_str());
+    std::remove(result.c_str());
+    auto shared = Plug({"--id", "500", "--log", wire});
+    Check(WaitText("USB-устройство ID=500 подключено"), "the module the programs share is taken");
+    std::string run =
+        "sh " + bin + "lock_checks.sh concurrent " + bin + "ql502ctl 8 50 " + result + " &";
+    Check(std::system(run.c_str()) == 0, "8 ql502ctl loops start");
+    const char* buttons[] = {"STATE_ON", "STATE_OFF", "STATE_READ"};
+    int clicks = 0, confirmed = 0;
+    auto end = Clock::now() + std::chrono::minutes(6);
+    while (access(result.c_str(), F_OK) != 0 && Clock::now() < end) {
+      const char* button = buttons[clicks++ % 3];
+      Button(button)->click();
+      std::string s = Status();
+      bool ok = button == buttons[0]   ? s == status::LOAD_ON
+                : button == buttons[1] ? s == status::LOAD_OFF
+                                       : s == status::LOAD_ON || s == status::LOAD_OFF;
+      if (ok) ++confirmed;
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    std::ifstream in(result);
+    std::string codes;
+    std::getline(in, codes);
+    Check(codes == "codes: 400 0 ",
+          "400 ql502ctl commands beside the window, every one exit 0 (" + codes + ")");
+    Check(clicks > 0 && confirmed == clicks, std::to_string(confirmed) + " of " +
+                                                 std::to_string(clicks) +
+                                                 " clicks meanwhile confirmed");
+    shared->Stop();
+    Check(WaitText("USB-устройство извлечено"), "the shared module's removal");
+
+    std::ifstream log(wire);
+    std::string line, previous;
+    int requests = 0, answers = 0, interleaved = 0;
+    while (std::getline(log, line)) {
+      std::string what = line.substr(line.find(' ') + 1, 4);
+      if (what != "set " && what != "get ") continue;
+      (what == "set " ? requests : answers)++;
+      if (what == previous) ++interleaved;
+      previous = what;
+    }
+    std::printf("latency: %d requests and %d answers on the wire, %d clicks\n", requests, answers,
+                clicks);
+    Check(requests >= 400 * 3 && answers == requests, "each request on the wire has one answer (" +
+                                                          std::to_string(requests) + " requests, " +
+                                                          std::to_string(answers) + " answers)");
+    Check(interleaved == 0, "no request came between another one and its answer (" +
+                                std::to_string(interleaved) + " did)");
+  }
+
+  // A module that stops answering in the middle of a press: the window keeps painting and
+  // moving while the read waits out the kernel's time-out, and closing it ends the loop at once.
+  void HangingModule() {
+    auto hung = Plug({"--id", "600", "--hang-after", "2"});  // after the identification
+    Check(WaitText("USB-устройство ID=600 подключено"), "a module that will hang is taken");
+    QWidget* window = toolkit_.Window(*form_);
+    struct Frames : QObject {
+      bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && asked != Clock::time_point{}) {
+          delays.push_back(Ms(Clock::now() - asked));
+          asked = {};
+        }
+        if (event->type() == QEvent::Move) ++moves;
+        return QObject::eventFilter(watched, event);
+      }
+      Clock::time_point asked{};
+      std::vector<double> delays;
+      int moves = 0;
+    } frames;
+    window->installEventFilter(&frames);
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      if (frames.asked != Clock::time_point{}) return;
+      frames.asked = Clock::now();
+      window->update();
+      window->move(window->x() + 1, window->y());
+    });
+    Clock::time_point pressed{}, closed{}, returned{};
+    QTimer::singleShot(2000, [&] {
+      closed = Clock::now();
+      window->close();  // as the close button does
+    });
+    toolkit_.Post([&] {
+      ticker.start(100);
+      pressed = Clock::now();
+      Button("STATE_ON")->click();
+      returned = Clock::now();
+    });
+    app_->Run();
+    Clock::time_point ended = Clock::now();
+    ticker.stop();
+    window->removeEventFilter(&frames);
+    double worst =
+        frames.delays.empty() ? -1 : *std::max_element(frames.delays.begin(), frames.delays.end());
+    std::printf(
+        "latency: hanging module, %zu paints in %.0f ms of the press, the slowest %.1f ms "
+        "after its request; %d moves; close to the loop's end %.1f ms\n",
+        frames.delays.size(), Ms(closed - pressed), worst, frames.moves, Ms(ended - closed));
+    Check(frames.delays.size() >= 10 && worst < 1000, "the window paints while the module hangs (" +
+                                                          std::to_string(frames.delays.size()) +
+                                                          " paints)");
+    Check(frames.moves >= 10, "and moves (" + std::to_string(frames.moves) + " moves)");
+    Check(returned != Clock::time_point{} && Ms(ended - closed) < 1000,
+          "closing it during the hang ends the loop within 1 s");
+    hung->Stop();  // the kernel fails the read left waiting: its thread ends, its connection too
   }
 
   // The guest's figures, each against its reference in the same run: plug-ins of the utility's

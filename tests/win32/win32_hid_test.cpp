@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cwctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device.h"
@@ -18,6 +20,55 @@
 #include <dbt.h>
 
 namespace {
+
+// The exchange lock's name: one per module whatever case the path is spelled in, no backslash
+// after the namespace, and a hash where the path would make too long a name.
+TEST(Win32Hid, TheExchangeLockIsNamedByThePath) {
+  const std::wstring prefix = L"Global\\QL502-exchange-";
+  const std::wstring path =
+      L"\\\\?\\HID#VID_1209&PID_0001#7&1a2b&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  std::wstring lower = path;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](wchar_t c) { return towlower(c); });
+  EXPECT_EQ(
+      hid::ExchangeLockName(path),
+      prefix + L"##?#hid#vid_1209&pid_0001#7&1a2b&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+  EXPECT_EQ(hid::ExchangeLockName(lower), hid::ExchangeLockName(path));
+  std::wstring hashed = hid::ExchangeLockName(path + std::wstring(300, L'x'));
+  EXPECT_EQ(hashed.size(), prefix.size() + 16);
+  EXPECT_EQ(hashed.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(hashed.find_first_not_of(L"0123456789abcdef", prefix.size()), std::wstring::npos);
+  EXPECT_NE(hashed, hid::ExchangeLockName(path + std::wstring(300, L'y')));
+}
+
+// Exclusive between holders of their own handles (as between programs), free again once
+// released, and taken over when its holder ends without releasing it.
+TEST(Win32Hid, TheExchangeMutexIsExclusiveAndOutlivesAHolderThatEnded) {
+  using L = hid::Connection::Lock;
+  const std::wstring path =
+      L"\\\\?\\hid#vid_1209&pid_0001#test" + std::to_wstring(GetCurrentProcessId());
+  std::wstring upper = path;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](wchar_t c) { return towupper(c); });
+  // Another holder on a thread of its own: the mutex belongs to the thread that takes it.
+  auto other = [&upper](bool release) {
+    L result = L::Failed;
+    std::thread([&] {
+      hid::ExchangeMutex lock(upper);
+      result = lock.TryLock();
+      if (result == L::Held && release) lock.Unlock();
+    }).join();
+    return result;
+  };
+  hid::ExchangeMutex mine(path);
+  ASSERT_EQ(mine.TryLock(), L::Held);
+  EXPECT_EQ(other(true), L::Busy);
+  mine.Unlock();
+  EXPECT_EQ(other(true), L::Held);
+  EXPECT_EQ(other(false), L::Held);    // its thread ends holding it
+  EXPECT_EQ(mine.TryLock(), L::Held);  // abandoned: ours now
+  EXPECT_EQ(other(true), L::Busy);
+  mine.Unlock();
+  EXPECT_EQ(other(true), L::Held);
+}
 
 // Wine lists HID devices of its own; none is a module, and their feature calls fail.
 TEST(Win32Hid, ListsTheSystemsDevicesAndSurvivesTheirTransfers) {
