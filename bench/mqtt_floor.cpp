@@ -2,8 +2,9 @@
 // one module, rounds that alternate the bridge's path with the floor's. The bridge's: publishing
 // ON (or OFF) on the module's set topic until its state topic says the same. The floor's: the
 // same request and its answer raw on the module's node (under the module's lock, as every
-// program of ours takes it), plus one plain publish-to-subscriber round trip through the same
-// broker. Prints "bench mqtt_set BRIDGE FLOOR" per round, in milliseconds.
+// program of ours takes it), plus one plain round trip through the same broker: a publish to an
+// echoing client of this program, which publishes it back, as the bridge answers a command with a
+// state. Prints "bench mqtt_set BRIDGE FLOOR" per round, in milliseconds.
 //   mqtt-floor NODE ID ROUNDS
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -40,6 +41,12 @@ void Received(mosquitto*, void* data, const mosquitto_message* m) {
   inbox->changed.notify_all();
 }
 
+// The echoing client: what comes on the ping topic goes back on the pong topic.
+void Echo(mosquitto* m, void*, const mosquitto_message* message) {
+  mosquitto_publish(m, nullptr, "ql502-bench/pong", message->payloadlen, message->payload, 0,
+                    false);
+}
+
 // Publishes and waits, up to 10 s, for this payload on that topic; milliseconds, or -1.
 double RoundTrip(mosquitto* m, Inbox& inbox, const std::string& out, const std::string& in,
                  const std::string& payload) {
@@ -48,7 +55,8 @@ double RoundTrip(mosquitto* m, Inbox& inbox, const std::string& out, const std::
     std::lock_guard<std::mutex> lock(inbox.mutex);
     inbox.topic.clear();
   }
-  mosquitto_publish(m, nullptr, out.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+  // QoS 0, as a Home Assistant switch sends its commands.
+  mosquitto_publish(m, nullptr, out.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
                     false);
   std::unique_lock<std::mutex> lock(inbox.mutex);
   bool got = inbox.changed.wait_for(lock, std::chrono::seconds(10),
@@ -93,10 +101,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mqtt-floor: no broker on 127.0.0.1:1883\n");
     return 1;
   }
+  mosquitto* echo = mosquitto_new("ql502-bench-echo", true, nullptr);
+  mosquitto_message_callback_set(echo, Echo);
+  // As the bridge connects: without Nagle's delay.
+  if (!echo || mosquitto_int_option(echo, MOSQ_OPT_TCP_NODELAY, 1) != MOSQ_ERR_SUCCESS ||
+      mosquitto_connect(echo, "127.0.0.1", 1883, 30) != MOSQ_ERR_SUCCESS ||
+      mosquitto_loop_start(echo) != MOSQ_ERR_SUCCESS) {
+    std::fprintf(stderr, "mqtt-floor: the echoing client cannot connect\n");
+    return 1;
+  }
+  mosquitto_subscribe(echo, nullptr, "ql502-bench/ping", 0);
   const std::string set = "ql502/" + id + "/set", state = "ql502/" + id + "/state",
-                    echo = "ql502-bench/echo";
+                    ping = "ql502-bench/ping", pong = "ql502-bench/pong";
   mosquitto_subscribe(m, nullptr, state.c_str(), 0);
-  mosquitto_subscribe(m, nullptr, echo.c_str(), 0);
+  mosquitto_subscribe(m, nullptr, pong.c_str(), 0);
   usleep(500000);  // the subscriptions are made, the retained state delivered
 
   int failed = 0;
@@ -104,7 +122,7 @@ int main(int argc, char** argv) {
     bool on = i % 2 == 0;
     double bridge = RoundTrip(m, inbox, set, state, on ? "ON" : "OFF");
     double raw = Raw(fd, on ? 0x00 : 0x19);
-    double publish = RoundTrip(m, inbox, echo, echo, "ping " + std::to_string(i));
+    double publish = RoundTrip(m, inbox, ping, pong, "ping " + std::to_string(i));
     if (bridge < 0 || raw < 0 || publish < 0) {
       ++failed;
       continue;
@@ -113,7 +131,9 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   mosquitto_loop_stop(m, true);
+  mosquitto_loop_stop(echo, true);
   mosquitto_destroy(m);
+  mosquitto_destroy(echo);
   mosquitto_lib_cleanup();
   close(fd);
   if (failed) std::fprintf(stderr, "mqtt-floor: %d rounds failed\n", failed);

@@ -45,6 +45,8 @@ Client::Client(const Options& options, const std::string& password, forms::Event
     throw std::runtime_error(what + ": " + Reason(rc));
   };
   check(mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311), "MQTT 3.1.1");
+  // A state goes out the moment it is confirmed, not after the broker's delayed ACK of the last.
+  check(mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY");
   mosquitto_connect_callback_set(m_, Connected);
   mosquitto_disconnect_callback_set(m_, Disconnected);
   mosquitto_message_callback_set(m_, Received);
@@ -157,8 +159,12 @@ void Client::Retry(const std::string& why) {
 
 void Client::Publish(const std::string& topic, const std::string& payload, bool retain) {
   if (!connected_) return;
+  // QoS 0: everything the bridge publishes is published afresh after a reconnection, so an
+  // acknowledgement would buy nothing; and a broker without TCP_NODELAY (mosquitto's default)
+  // holds the next message to the bridge behind its PUBACK until the bridge's delayed ACK: up to
+  // 40 ms on a command that follows a state closely.
   int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 1, retain);
+                             payload.data(), 0, retain);
   if (rc != MOSQ_ERR_SUCCESS) {
     log_("cannot publish on " + topic + ": " + Reason(rc));
     return;
