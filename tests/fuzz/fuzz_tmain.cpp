@@ -124,7 +124,10 @@ TReport ShapedAnswer(FuzzedDataProvider& in, const FakeModule& m) {
 
 class Run {
  public:
-  explicit Run(FuzzedDataProvider& in) : in_(in) { devices_.log_transfers = true; }
+  explicit Run(FuzzedDataProvider& in) : in_(in) {
+    devices_.log_transfers = true;
+    devices_.listing_lag = std::chrono::seconds(2);  // its tick comes when the input says
+  }
 
   void Go() {
     for (int n = in_.ConsumeIntegralInRange(0, 3); n > 0; --n) Plug(false);
