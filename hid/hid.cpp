@@ -178,8 +178,10 @@ void TJvHidDeviceController::Reconcile() {
 }
 
 void TJvHidDeviceController::Settle() {
+  std::chrono::milliseconds lag = system_.ListingLag();
+  if (lag.count() <= 0) return;
   unsigned settle = ++settles_;
-  settle_ = loop_.Repeat(kSettle, [this, settle, alive = std::weak_ptr<bool>(alive_)] {
+  settle_ = loop_.Repeat(lag, [this, settle, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.expired() || settle != settles_) return;
     DeviceChange();
     // Ended from the loop, not from inside its own tick; unless a later wake-up set it again.

@@ -78,6 +78,10 @@ class DeviceSystem {
   // Calls `changed` from the loop with the changes of the set of HID devices as they come.
   virtual std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
                                                      ChangesHandler changed) = 0;
+  // How long after its last notice the listing may still not show a device that the notice was
+  // about: a system whose listing lags its notices is listed once more that long after them.
+  // Zero where the listing never lags (udev reports a device only once it is listed).
+  virtual std::chrono::milliseconds ListingLag() const { return {}; }
 
   // Why a device could not be opened, naming it and giving the system's reason ("cannot open
   // PATH: reason"). Unset, the system writes it to standard error as "program: why", where a
@@ -189,11 +193,10 @@ class TJvHidDeviceController : public forms::TComponent {
   // the order reported. Where the changes include an Unknown one, lists instead (DeviceChange),
   // and only where that listing fails applies the others, which are still known. Then, unless a
   // listing has just been made, posts one reconciliation listing for when the loop is idle: the
-  // events are raised (and their texts painted) before any listing is read. A system's listing
-  // may lag its own notices (a device listed only once it can be opened), so one more listing
-  // follows kSettle after the last wake-up.
+  // events are raised (and their texts painted) before any listing is read. Where the system's
+  // listing lags its notices (ListingLag), one more listing follows that long after the last
+  // wake-up.
   void Apply(const std::vector<Change>& changes);
-  static constexpr std::chrono::milliseconds kSettle{2000};
 
   // The devices present as far as the controller knows, in arrival order.
   const std::vector<TJvHidDevice*>& Devices() const { return present_; }

@@ -247,6 +247,7 @@ TEST_F(Controller, RepeatedAndLateNoticesChangeNothing) {
 // A system may list a device only some time after its notice: one more listing follows the
 // last wake-up, once, and takes it.
 TEST_F(Controller, ADeviceListedOnlyAfterItsNoticeIsTakenByTheSettlingListing) {
+  system.listing_lag = std::chrono::seconds(2);
   loop.ProcessMessages();
   Notice();  // the notice of a device that the system does not list yet
   loop.ProcessMessages();
@@ -260,6 +261,10 @@ TEST_F(Controller, ADeviceListedOnlyAfterItsNoticeIsTakenByTheSettlingListing) {
   loop.SignalReadable(-1);  // it has ended: no more listings
   EXPECT_EQ(system.listings, listings + 1);
   EXPECT_EQ(loop.Watchers(), 1u);  // the notices' watch alone
+
+  system.listing_lag = {};  // a listing that never lags: no settling listing at all
+  Notice();
+  EXPECT_EQ(loop.Watchers(), 1u);
 }
 
 // However many wake-ups come before the loop is idle, one listing follows them.

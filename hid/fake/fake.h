@@ -94,8 +94,11 @@ class FakeSystem : public DeviceSystem {
   std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
                                              ChangesHandler changed) override;
 
+  std::chrono::milliseconds ListingLag() const override { return listing_lag; }
+
   bool fail_listing = false;
   int listings = 0;
+  std::chrono::milliseconds listing_lag{0};  // as a system whose listing lags its notices
 
   // Every transfer, in order, where `log_transfers` is set: where it went, what it carried and
   // how it ended.

@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <libudev.h>
 #include <limits.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -119,15 +121,17 @@ std::string DeviceIdentity(const std::string& path) {
   return Identity(path, link.substr(link.find_last_of('/') + 1));
 }
 
-// udevd's record of a node is made when it has run the rules for it, just before it reports the
-// node to the programs. Without udevd the kernel's own events are used: nothing to wait for.
+// udevd's record of a node (/run/udev/data/cMAJOR:MINOR, what libudev's is_initialized reads)
+// is made when it has run the rules for it, just before it reports the node to the programs.
+// Without udevd the kernel's own events are used: nothing to wait for.
 bool Announced(const std::string& path) {
   if (!UdevdRunning()) return true;
-  Udev context{udev_new()};
-  if (!context) return true;
-  std::string node = path.substr(path.find_last_of('/') + 1);
-  UdevDevice d{udev_device_new_from_subsystem_sysname(context.get(), "hidraw", node.c_str())};
-  return d && udev_device_get_is_initialized(d.get()) > 0;  // gone already: not listed
+  struct stat node;
+  if (stat(path.c_str(), &node) != 0) return false;  // gone already: not listed
+  return access(("/run/udev/data/c" + std::to_string(major(node.st_rdev)) + ":" +
+                 std::to_string(minor(node.st_rdev)))
+                    .c_str(),
+                F_OK) == 0;
 }
 
 }  // namespace hid

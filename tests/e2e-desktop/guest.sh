@@ -451,8 +451,10 @@ ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver run
   kill -KILL "$watch" 2>/dev/null  # not ended by the interrupt: the check fails
   wait "$watch"
   code=$?
-  check "$T watch --id 0 prints the unplug and the replug ($ok), interrupted it ends with 130" \
-    [ "$code:$(tr -d '\r' <"$out/watch.out" | paste -sd'|')" = "130:attached 0|removed 0|attached 0" ]
+  local printed
+  printed="$code:$(tr -d '\r' <"$out/watch.out" | paste -sd'|')"
+  check "$T watch --id 0 prints the unplug and the replug ($ok), interrupted it ends with 130 ($printed)" \
+    [ "$printed" = "130:attached 0|removed 0|attached 0" ]
   unplug "$a-ctl1"
   unplug "$a-ctl2"
   ask unlisted 20000 "$vendor"

@@ -127,6 +127,7 @@ class Run {
   explicit Run(FuzzedDataProvider& in) : in_(in) {
     devices_.log_transfers = true;
     devices_.AllowRefusals("the run judges each refusal as a finding of the step that made it");
+    devices_.listing_lag = std::chrono::seconds(2);  // its tick comes when the input says
   }
 
   void Go() {
