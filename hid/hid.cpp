@@ -131,6 +131,9 @@ bool TJvHidDeviceController::DeviceChange() {
 }
 
 void TJvHidDeviceController::Apply(const std::vector<Change>& changes) {
+  // A wake-up that brings no change of the HID devices (a kernel event of another subsystem
+  // read and dropped) calls for no listing: it would hold up the events that follow it.
+  if (changes.empty()) return;
   Settle();
   if (std::any_of(changes.begin(), changes.end(),
                   [](const Change& c) { return c.kind == Change::Kind::Unknown; }) &&

@@ -186,7 +186,8 @@ class TJvHidDeviceController : public forms::TComponent {
   // Lists the devices, raises OnRemoval for each held device that has gone, then OnArrival for
   // each new one in the order of the listing. A failing listing changes nothing: false.
   bool DeviceChange();
-  // Applies what the system reported in one wake-up by its net effect: per identity only its
+  // Applies what the system reported in one wake-up (nothing where it reports nothing) by its
+  // net effect: per identity only its
   // last change counts; an arrival of a device held already and a removal of one never held
   // change nothing; an arrival at a path held by another plug-in is a replug, so the held one
   // goes. All removals are raised first (in the order the devices arrived), then the arrivals in

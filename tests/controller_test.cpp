@@ -267,6 +267,14 @@ TEST_F(Controller, ADeviceListedOnlyAfterItsNoticeIsTakenByTheSettlingListing) {
   EXPECT_EQ(loop.Watchers(), 1u);
 }
 
+// A wake-up that reports nothing (an event of another subsystem, dropped) lists nothing.
+TEST_F(Controller, AWakeUpThatReportsNothingListsNothing) {
+  loop.ProcessMessages();
+  loop.SignalReadable(system.NoticeFd());
+  loop.ProcessMessages();
+  EXPECT_EQ(system.listings, 1);
+}
+
 // However many wake-ups come before the loop is idle, one listing follows them.
 TEST_F(Controller, OneReconciliationListingForTheWakeUpsBeforeTheLoopIsIdle) {
   loop.ProcessMessages();

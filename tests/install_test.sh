@@ -2,10 +2,11 @@
 # Installs the build into a temporary prefix and checks what lands there; then makes the .deb
 # and checks its files, its dependencies and scripts, that lintian finds nothing to warn of, and
 # that the programs are stripped (their symbols beside them in the build tree) and hardened as
-# Debian builds its packages. Arguments: the build directory.
+# Debian builds its packages. Arguments: the build directory, and the names its tests were
+# given (by default those of its own tests).
 set -euo pipefail
 build=$1
-source "$build/tests/names.sh"  # QL502_APP_ID, QL502_VENDOR_NAMES, QL502_SERVICE_GROUP
+source "${2:-$build/tests/names.sh}"  # QL502_APP_ID, QL502_VENDOR_NAMES, QL502_SERVICE_GROUP
 app_id=$QL502_APP_ID
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

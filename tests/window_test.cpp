@@ -356,8 +356,12 @@ class WindowTest : public QObject {
     Utility u(true);
     auto* label = u.window->findChild<QLabel*>("StatusBarText");
     {
-      PaintedTexts first(label);  // the first paints done: the window's, then the arrival's
-      QTRY_VERIFY(first.texts.contains("USB-устройство ID=1234 подключено"));
+      // The first paints done: the whole window's (one pass paints all of its widgets), and the
+      // label's with the arrival's text.
+      PaintedTexts first(label);
+      Repaints window;
+      QTRY_VERIFY(first.texts.contains("USB-устройство ID=1234 подключено") &&
+                  window.painted.contains(u.window->objectName()));
     }
     QCoreApplication::processEvents();
     const QRect place = label->geometry();

@@ -10,6 +10,9 @@ or "fail ...":
                       the last text a command took: ok US TEXT (US: the wall clock when heard)
   press CAPTION       presses the button; once the status bar has announced a text and the
                       program has answered again (its handler has run): ok MS TEXT
+  notified MS         waits up to MS for a notification shown (what a screen reader speaks
+                      of the status line); once the program has answered again, the texts of
+                      those shown since the last "notified": ok TEXT|TEXT...
   handles             ok COUNT (the program's open file descriptors)
   listed MS NAME      waits up to MS for a hidraw node under a USB device of that manufacturer
   unlisted MS NAME    ... until there is none: ok US
@@ -23,7 +26,7 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-from atspi_window import Announcements, drain, find_app, of_role, presser, text_of, wait
+from atspi_window import Announcements, Notifications, drain, find_app, of_role, presser, text_of, wait
 
 APP = "QL502_Example"
 
@@ -54,6 +57,8 @@ class Window:
         self.buttons = {}
         self.announcements = Announcements()
         self.taken = 0  # announced texts before this one were taken by a command
+        self.notifications = Notifications()
+        self.told = 0  # notifications before this one were told by "notified"
 
     def inserted(self, since):
         """(index, text, when) of the texts announced from index `since` on."""
@@ -114,6 +119,14 @@ class Window:
         self.taken = len(self.inserted(0))
         return f"ok {(when - before) / 1000:.2f} {shown}"
 
+    def notified(self, limit_ms):
+        wait(lambda: len(self.notifications.shown) > self.told, limit_ms / 1000)
+        text_of(self.bar)  # answered after the program's events of the moment: those are in
+        drain()
+        texts = self.notifications.shown[self.told:]
+        self.told += len(texts)
+        return "ok " + "|".join(texts)
+
     def handles(self):
         return f"ok {len(os.listdir(f'/proc/{self.program.pid}/fd'))}"
 
@@ -161,6 +174,8 @@ def main():
                 reply = window.wait(int(limit), text)
             elif word == "press":
                 reply = window.press(rest)
+            elif word == "notified":
+                reply = window.notified(int(rest))
             elif word == "handles":
                 reply = window.handles()
             elif word in ("listed", "unlisted"):

@@ -11,6 +11,13 @@ source "$build/tests/status_texts.sh"
 
 on_display() { xwininfo -name QL502_Example >/dev/null 2>&1; }
 
+# A screen reader is told the text that stands once the handler is done, once: exactly one
+# notification since the last step, with that text.
+notified() {  # notified TEXT
+  ask notified 20000
+  check "$T   a screen reader is told it once (${reply#ok })" [ "$reply" = "ok $1" ]
+}
+
 linux_window() {
   local a11y app=$work/install/usr/bin/QL502_Example started=$SECONDS presses=() before
   local connected=("$CONNECTED_BEFORE_ID" "$CONNECTED_AFTER_ID")
@@ -30,11 +37,16 @@ linux_window() {
     [ "${reply%% *}" = ok ]
   check "$T   and on the X display" on_display
   shows "${connected[0]}0${connected[1]}" "a module present at start is announced"
+  # (Its notification may come before the bus has told the program that anyone listens.)
+  ask notified 0
   check "$T   it was asked for its family and ID" [ "$(count linux-first)" = 4 ]
 
   press "$ON" "$on" linux-first "set e7 00 $zero"
+  notified "$on"
   press "$OFF" "$off" linux-first "set e7 19 $zero"
+  notified "$off"
   press "$READ" "$off" linux-first "set 7e 00 $zero"
+  notified "$off"
   check "$T   and answered the port value 0x19" \
     [ "$(requests linux-first | tail -n 1)" = "get 7e 19 19 00 00 00 00 00" ]
   press "$ON" "$on" linux-first "set e7 00 $zero"
@@ -43,6 +55,7 @@ linux_window() {
     ask press "$READ"
     presses+=("$(echo "$reply" | cut -d' ' -f2)")
   done
+  ask notified 0  # the presses' own, told above
   echo "latency: $T press \"$READ\" through AT-SPI to its announcement:" \
     "$(median "${presses[@]}") ms (median of 5; Qt's press action is an animated click, 100 ms of it)"
 
@@ -51,6 +64,7 @@ linux_window() {
   unplug linux-first
   shows "$removed" "unplugging announces the removal" linux-first unplugged \
     "removal (module unplugged to the text)"
+  notified "$removed"
   plug linux-other --manufacturer "Another Maker Inc." --id 1
   listed "Another Maker Inc."
   stays "$removed" "a device of another maker is ignored"
@@ -58,6 +72,7 @@ linux_window() {
   plug linux-first --id 0
   shows "${connected[0]}0${connected[1]}" "plugged in again, it is announced again" linux-first \
     "plugged in" "arrival (module plugged in to the connection text)"
+  notified "${connected[0]}0${connected[1]}"
   press "$ON" "$on" linux-first "set e7 00 $zero"
   quiet "the other maker's device, all along" linux-other=0
   ask handles

@@ -168,25 +168,30 @@ class Run {
         case 6:
           devices_.fail_listing = in_.ConsumeBool();
           break;
-        case 7:  // the controller wakes up to what was reported since it last did, then the
-                 // loop runs until it is idle
+        case 7: {  // the controller wakes up to what was reported since it last did, then the
+                   // loop runs until it is idle
+          const bool reported = !reported_.empty();
           Step(
               [this] {
                 toolkit_.SignalReadable(devices_.NoticeFd());
                 toolkit_.ProcessMessages();
               },
               [this] { WakeUp(); });
-          HeldAreListed();
+          if (reported) HeldAreListed();
           if (in_.ConsumeBool()) {  // the settling listing's time comes, before anything else
+            const bool due = settling_;
             Step(
                 [this] {
                   toolkit_.SignalReadable(-1);
                   toolkit_.ProcessMessages();
                 },
-                [this] { Listing(); });
-            HeldAreListed();
+                [this] {
+                  if (std::exchange(settling_, false)) Listing();
+                });
+            if (due) HeldAreListed();
           }
           break;
+        }
         default:
           Press(in_.ConsumeIntegralInRange(0, 3));
       }
@@ -355,9 +360,11 @@ class Run {
   // per plug-in its last change, arrivals of plug-ins held already and removals of ones never
   // held changing nothing; an arrival at the path of a held plug-in removes that one. Removals
   // first, in the order the plug-ins arrived, then arrivals in the order reported; then a
-  // reconciliation listing.
+  // reconciliation listing. A wake-up that reports nothing changes and lists nothing.
   void WakeUp() {
     std::vector<Reported> changes = std::exchange(reported_, {});
+    if (changes.empty()) return;  // nothing reported: nothing listed
+    settling_ = true;
     if (std::any_of(changes.begin(), changes.end(),
                     [](const Reported& r) { return r.kind == hid::Change::Kind::Unknown; }) &&
         !devices_.fail_listing) {
@@ -508,6 +515,7 @@ class Run {
   bool ready_ = false;
   PlugIn* dev_ = nullptr;
   std::vector<PlugIn*> held_;  // in the order of their arrival
+  bool settling_ = false;      // a settling listing is due: a wake-up reported something
   std::vector<std::string> expected_texts_;
   std::vector<int> expected_opens_;  // per module
   std::size_t next_transfer_ = 0;    // the first transfer of the log not yet accounted for
