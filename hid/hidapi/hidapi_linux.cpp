@@ -10,9 +10,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "forms/owned.h"
 #include "hid/hidapi/hidapi_system.h"
@@ -27,8 +27,18 @@ using UdevDevice = forms::Owned<udev_device*, udev_device_unref>;
 
 // The node /dev/hidrawN is reused; the HID device above it is named with a sequence number
 // that the kernel never reuses while it runs (0003:1209:0001.000A).
-std::string Identity(const std::string& node, const std::string& hid_device) {
-  return hid_device.empty() ? node : node + "|" + hid_device;
+std::string Identity(const std::string& node, std::string_view hid_device) {
+  return hid_device.empty() ? node : node + "|" + std::string(hid_device);
+}
+
+// The last name of a path, and the path above it (empty where it has no '/'). Plain string work:
+// std::filesystem would bring the C++ runtime's locales into every start of ql502ctl.
+std::string_view LastName(std::string_view path) {
+  return path.substr(path.find_last_of('/') + 1);
+}
+std::string_view Above(std::string_view path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == path.npos ? std::string_view() : path.substr(0, slash);
 }
 
 // What one event says; nothing for actions that do not change the set of devices, an Unknown
@@ -43,8 +53,7 @@ std::optional<Change> ChangeOf(udev_device* d) {
   if (!node || !syspath) return change;
   change.kind = a == "add" ? Change::Kind::Arrival : Change::Kind::Removal;
   change.device.path = node;
-  change.device.identity =
-      Identity(node, std::filesystem::path(syspath).parent_path().parent_path().filename());
+  change.device.identity = Identity(node, LastName(Above(Above(syspath))));
   if (change.kind == Change::Kind::Arrival) {
     // A device that has gone already has no parent left to read: it comes with no name.
     udev_device* usb = udev_device_get_parent_with_subsystem_devtype(d, "usb", "usb_device");
@@ -117,8 +126,7 @@ std::string DeviceIdentity(const std::string& path) {
   ssize_t n =
       readlink(("/sys/class/hidraw/" + node + "/device").c_str(), target, sizeof target - 1);
   if (n <= 0) return path;
-  std::string link(target, static_cast<std::size_t>(n));
-  return Identity(path, link.substr(link.find_last_of('/') + 1));
+  return Identity(path, LastName(std::string_view(target, static_cast<std::size_t>(n))));
 }
 
 // udevd's record of a node (/run/udev/data/cMAJOR:MINOR, what libudev's is_initialized reads)
