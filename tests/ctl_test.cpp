@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -716,7 +718,11 @@ TEST_F(Ctl, ListShowsTheModulesThatCannotBeTaken) {
 
 // Each line as Python's JSON parser reads it, written again with sorted keys.
 std::vector<std::string> ParsedByPython(const std::vector<std::string>& lines) {
-  std::string path = ::testing::TempDir() + "ql502ctl_json.txt";
+  // A file of this run's own: the machine may run this test in other builds at the same time.
+  std::string path = ::testing::TempDir() + "ql502ctl_json_XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) return {"mkstemp failed"};
+  close(fd);
   {
     std::ofstream file(path);
     for (const std::string& line : lines) file << line << "\n";
@@ -736,6 +742,7 @@ std::vector<std::string> ParsedByPython(const std::vector<std::string>& lines) {
     parsed.push_back(line);
   }
   if (pclose(pipe) != 0) parsed.push_back("python3 failed");
+  std::remove(path.c_str());
   return parsed;
 }
 
