@@ -325,8 +325,17 @@ the removal and the arrival in one change, $wine_failed repeated where Wine fail
   ask listing
   echo "latency: $T a listing of the HID devices with the module present (the reconciliation's," \
     "after the text): ${reply#ok } ms (median of 21)"
-  ask handles
-  check "$T no handle leaked: $before before, ${reply#ok } after" [ "${reply#ok }" -le "$before" ]
+  # A transfer's thread ends just after it has told the loop that it is done, and a listing may
+  # be under way: for a moment the count may be one or two above. A leak is a count that stays.
+  local after= kept=no first=
+  for _ in $(seq 50); do
+    ask handles
+    after=${reply#ok }
+    first=${first:-$after}
+    [[ $after =~ ^[0-9]+$ ]] && [ "$after" -le "$before" ] && kept=yes && break
+    sleep 0.1
+  done
+  check "$T no handle leaked: $before before, $after after (first counted: $first)" [ "$kept" = yes ]
   echo "latency: $T removal over the cycles: median $(median "${removals[@]}") ms," \
     "$(printf '%s\n' "${removals[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) ms"
   echo "latency: $T arrival over the cycles: median $(median "${arrivals[@]}") ms," \
