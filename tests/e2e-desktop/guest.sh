@@ -303,7 +303,8 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
     ask handles
   }
   settled
-  local before=${reply#ok } announced=0 together=0 removals=() arrivals=() i
+  local held=${reply#ok } announced=0 together=0 removals=() arrivals=() i
+  local before=${held%% *}
   local taken="USB-устройство ID=100 подключено" removed="USB-устройство извлечено"
   for i in $(seq 20); do
     ask press "$READ"
@@ -333,7 +334,11 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
 the removal and the arrival in one change, $wine_failed repeated where Wine failed)" \
     [ "$announced" = 20 ]
   settled
-  check "$T no handle leaked: $before before, ${reply#ok } after" [ "${reply#ok }" -le "$before" ]
+  local after=${reply#ok }
+  check "$T no handle leaked: $before before, ${after%% *} after" [ "${after%% *}" -le "$before" ]
+  [ "${after%% *}" -le "$before" ] ||
+    echo "#   held after, not before: $(comm -13 <(tr ' ' '\n' <<<"${held#* }" | sort) \
+      <(tr ' ' '\n' <<<"${after#* }" | sort) | paste -sd' ')"
   echo "latency: $T removal over the cycles: median $(median "${removals[@]}") ms," \
     "$(printf '%s\n' "${removals[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) ms"
   echo "latency: $T arrival over the cycles: median $(median "${arrivals[@]}") ms," \
