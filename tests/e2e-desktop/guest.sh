@@ -336,9 +336,11 @@ the removal and the arrival in one change, $wine_failed repeated where Wine fail
   settled
   local after=${reply#ok }
   check "$T no handle leaked: $before before, ${after%% *} after" [ "${after%% *}" -le "$before" ]
-  [ "${after%% *}" -le "$before" ] ||
-    echo "#   held after, not before: $(comm -13 <(tr ' ' '\n' <<<"${held#* }" | sort) \
-      <(tr ' ' '\n' <<<"${after#* }" | sort) | paste -sd' ')"
+  if [ "${after%% *}" -gt "$before" ]; then  # files: the guest has no /dev/fd for <(...)
+    tr ' ' '\n' <<<"${held#* }" | sort >"$out/handles-before"
+    tr ' ' '\n' <<<"${after#* }" | sort >"$out/handles-after"
+    echo "#   held after, not before: $(comm -13 "$out/handles-before" "$out/handles-after" | paste -sd' ')"
+  fi
   echo "latency: $T removal over the cycles: median $(median "${removals[@]}") ms," \
     "$(printf '%s\n' "${removals[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) ms"
   echo "latency: $T arrival over the cycles: median $(median "${arrivals[@]}") ms," \
