@@ -115,6 +115,19 @@ TEST(HidapiSysfs, ANodeIsDescribedByTheDevicesAboveIt) {
   device(bare, "usb", "DEVTYPE=usb_device\n");
   device(bare / "1-2:1.0", "usb", "DEVTYPE=usb_interface\n");
   device(bare / "1-2:1.0/0003:1234:0002.000B/hidraw/hidraw1", "hidraw", "DEVNAME=hidraw1\n");
+  // As the kernel makes them, relative links; one ending in a separator names no subsystem.
+  auto linked = [&](const fs::path& dir, const char* target, const char* uevent) {
+    fs::create_directories(root / dir);
+    fs::create_directory_symlink(target, root / dir / "subsystem");
+    std::ofstream(root / dir / "uevent") << uevent;
+  };
+  const fs::path hub2 = "devices/usb2", module2 = hub2 / "2-1";
+  linked(hub2, "./../../bus/usb", "DEVTYPE=usb_device\n");
+  attribute(hub2, "manufacturer", "Linux xhci-hcd\n");
+  linked(module2, "../../../bus/usb/", "DEVTYPE=usb_device\n");
+  attribute(module2, "manufacturer", "not a usb device\n");
+  linked(module2 / "2-1:1.0", "../../../../bus/usb", "DEVTYPE=usb_interface\n");
+  device(module2 / "2-1:1.0/0003:1209:0001.000D/hidraw/hidraw3", "hidraw", "DEVNAME=hidraw3\n");
   device("devices/virtual/misc/uhid", "misc", "");
   device("devices/virtual/misc/uhid/0003:1234:0003.000C/hidraw/hidraw2", "hidraw", "");
 
@@ -130,6 +143,8 @@ TEST(HidapiSysfs, ANodeIsDescribedByTheDevicesAboveIt) {
        "/dev/hidraw1|0003:1234:0002.000B", u""},
       {"/dev/hidraw2", root / "devices/virtual/misc/uhid/0003:1234:0003.000C/hidraw/hidraw2",
        "/dev/hidraw2|0003:1234:0003.000C", u""},
+      {"/dev/hidraw3", root / hub2 / "./2-1//2-1:1.0/0003:1209:0001.000D/hidraw/hidraw3",
+       "/dev/hidraw3|0003:1209:0001.000D", u"Linux xhci-hcd"},
       {"/dev/hidraw-none", "/", "/dev/hidraw-none", u""},
   };
   for (const Row& row : rows) {
@@ -139,6 +154,65 @@ TEST(HidapiSysfs, ANodeIsDescribedByTheDevicesAboveIt) {
     EXPECT_TRUE(info.manufacturer == row.manufacturer) << row.node;
   }
   fs::remove_all(root);
+}
+
+// The listing's paths are what std::filesystem made of a class directory's links, and sort as
+// its paths do: the listing's order and its cache depend on both.
+TEST(HidapiSysfs, LinksAreNormalisedAsTheFilesystemLibraryDoes) {
+  namespace fs = std::filesystem;
+  const char* dirs[] = {"/sys/class/hidraw", "/sys/class/hidraw/", "class/hidraw", "", "/"};
+  const char* targets[] = {
+      "../../devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/0003:1209:0001.000A/hidraw/hidraw0",
+      "../../devices/virtual/misc/uhid/0003:1234:0003.000C/hidraw/hidraw2",
+      "./../../devices//x/./hidraw0",
+      "../../devices/x/hidraw0/",
+      "../../devices/x/.",
+      "../../devices/x/..",
+      "../../devices/x/../..",
+      "../../../../../devices/x",
+      "../../../../..",
+      "../../../../../",
+      "/sys/devices/../devices/x",
+      "//sys///devices/x//",
+      "x/../../y",
+      "x/../..",
+      ".",
+      "..",
+      "./",
+      "../",
+      "",
+      "hidraw0",
+  };
+  for (const char* dir : dirs) {
+    for (const char* target : targets) {
+      EXPECT_EQ(hid::SysfsPath(dir, target), (fs::path(dir) / target).lexically_normal().string())
+          << dir << " + " << target;
+    }
+  }
+}
+
+TEST(HidapiSysfs, DevicePathsSortAsTheFilesystemLibrarysPaths) {
+  namespace fs = std::filesystem;
+  const std::string paths[] = {
+      "/sys/devices/usb1/1-1/1-1:1.0/0003:1209:0001.000A/hidraw/hidraw0",
+      "/sys/devices/usb1/1-1.2/1-1.2:1.0/0003:1209:0001.000B/hidraw/hidraw1",
+      "/sys/devices/usb1/1-10/1-10:1.0/0003:1209:0001.000C/hidraw/hidraw2",
+      "/sys/devices/usb1/1-1",
+      "/sys/devices/usb1/1-1/",
+      "/sys/devices/usb1/1-1-",
+      "/sys/devices/a-b/x",
+      "/sys/devices/a/x",
+      "/sys/devices/a",
+      "/sys/devices/\xC3\xA9",
+      "/sys/devices/~",
+      "/sys",
+      "/",
+  };
+  for (const std::string& a : paths) {
+    for (const std::string& b : paths) {
+      EXPECT_EQ(hid::SysfsPathOrder{}(a, b), fs::path(a) < fs::path(b)) << a << " < " << b;
+    }
+  }
 }
 #endif
 

@@ -4,22 +4,23 @@
 // is the change itself: its action, its node, the HID device above the node, and the
 // manufacturer string of its USB parent, read as the listing reads it. A system without either
 // source is polled.
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <libudev.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "forms/owned.h"
 #include "hid/hidapi/hidapi_system.h"
@@ -32,35 +33,78 @@ using Udev = forms::Owned<udev*, udev_unref>;
 using Monitor = forms::Owned<udev_monitor*, udev_monitor_unref>;
 using UdevDevice = forms::Owned<udev_device*, udev_device_unref>;
 
+constexpr std::size_t npos = std::string_view::npos;
+
+// std::filesystem's parent_path, filename and operator/ on POSIX paths, on plain strings: that
+// header and its streams would bring the runtime's locales into every program that lists.
+std::string_view Parent(std::string_view path) {
+  std::size_t last = path.find_last_not_of('/');
+  if (last == npos) return path;                            // empty, or the root alone
+  if (path.back() == '/') return path.substr(0, last + 1);  // "a/b/": its last name is empty
+  std::size_t cut = path.find_last_of('/', last);
+  if (cut == npos) return {};  // one name alone
+  std::size_t end = path.find_last_not_of('/', cut);
+  return path.substr(0, end == npos ? 1 : end + 1);
+}
+
+std::string_view Filename(std::string_view path) {
+  if (path.empty() || path.back() == '/') return {};
+  std::size_t cut = path.find_last_of('/');
+  return cut == npos ? path : path.substr(cut + 1);
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::string(name);
+  std::string joined(dir);
+  if (!Filename(dir).empty()) joined += '/';
+  return joined += name;
+}
+
 // The node /dev/hidrawN is reused; the HID device above it is named with a sequence number
 // that the kernel never reuses while it runs (0003:1209:0001.000A).
-std::string Identity(const std::string& node, const std::filesystem::path& syspath) {
-  std::string hid_device = syspath.parent_path().parent_path().filename();
-  return hid_device.empty() ? node : node + "|" + hid_device;
+std::string Identity(const std::string& node, std::string_view syspath) {
+  std::string_view hid_device = Filename(Parent(Parent(syspath)));
+  return hid_device.empty() ? node : node + "|" + std::string(hid_device);
 }
 
 // A sysfs attribute without its trailing newline; empty where it cannot be read.
-std::string Attribute(const std::filesystem::path& dir, const char* name) {
-  std::ifstream in(dir / name);
-  std::string value{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+std::string Attribute(std::string_view dir, const char* name) {
+  std::string value;
+  int fd = open(Join(dir, name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return value;
+  char buffer[4096];  // an attribute is at most a page: one read as a rule
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    value.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
   return value;
+}
+
+bool HasLine(std::string_view text, std::string_view wanted) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    if (text.substr(start, end - start) == wanted) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 // The manufacturer string of the first device up whose subsystem is usb and whose type is
 // usb_device, as libudev's parent lookup finds it; empty where there is none (a uhid device)
 // or it has no such string. A few reads a level: libudev's lookup opens every directory of
 // every path it makes, some hundred system calls a device.
-std::string UsbManufacturer(const std::filesystem::path& syspath) {
-  for (std::filesystem::path dir = syspath; dir.has_relative_path(); dir = dir.parent_path()) {
+std::string UsbManufacturer(std::string_view syspath) {
+  for (std::string_view dir = syspath; dir.find_first_not_of('/') != npos; dir = Parent(dir)) {
     char target[PATH_MAX];
-    ssize_t n = readlink((dir / "subsystem").c_str(), target, sizeof target - 1);
-    if (n <= 0 ||
-        std::filesystem::path(std::string(target, static_cast<std::size_t>(n))).filename() != "usb")
+    ssize_t n = readlink(Join(dir, "subsystem").c_str(), target, sizeof target - 1);
+    if (n <= 0 || Filename(std::string_view(target, static_cast<std::size_t>(n))) != "usb")
       continue;
-    std::istringstream uevent(Attribute(dir, "uevent"));
-    for (std::string line; std::getline(uevent, line);)
-      if (line == "DEVTYPE=usb_device") return Attribute(dir, "manufacturer");
+    if (HasLine(Attribute(dir, "uevent"), "DEVTYPE=usb_device"))
+      return Attribute(dir, "manufacturer");
   }
   return {};
 }
@@ -158,6 +202,48 @@ std::unique_ptr<forms::Watch> HidapiSystem::WatchChanges(forms::EventLoop& loop,
   return watch;
 }
 
+std::string SysfsPath(std::string_view dir, std::string_view target) {
+  std::string joined = Join(dir, target);
+  if (joined.empty()) return joined;
+  bool absolute = joined.front() == '/';
+  std::vector<std::string_view> names;
+  bool slash = false;  // a separator after the last name
+  auto dot = [&] { slash = slash || !names.empty(); };
+  std::string_view rest = joined;
+  for (std::size_t start = rest.find_first_not_of('/'); start != npos;
+       start = rest.find_first_not_of('/', start)) {
+    std::size_t end = std::min(rest.find('/', start), rest.size());
+    std::string_view name = rest.substr(start, end - start);
+    start = end;
+    if (name == ".") {
+      dot();
+    } else if (name != "..") {
+      names.push_back(name);
+      slash = false;
+    } else if (names.empty()) {
+      if (!absolute) names.push_back(name);  // nothing above the root
+    } else if (names.back() != "..") {
+      names.pop_back();
+      slash = !names.empty();
+    } else {
+      names.push_back(name);
+      slash = false;
+    }
+  }
+  if (joined.back() == '/') dot();
+  if (slash && names.back() == "..") slash = false;
+  if (!absolute && names.empty()) return ".";
+  std::string normal = absolute ? "/" : "";
+  for (std::size_t i = 0; i < names.size(); ++i) (normal += i ? "/" : "") += names[i];
+  return slash ? normal += '/' : normal;
+}
+
+bool SysfsPathOrder::operator()(std::string_view a, std::string_view b) const {
+  auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return rank(x) < rank(y); });
+}
+
 DeviceInfo DescribeNode(const std::string& node, const std::string& syspath) {
   return {node, Identity(node, syspath), Utf8ToUtf16(UsbManufacturer(syspath))};
 }
@@ -167,19 +253,29 @@ DeviceInfo DescribeNode(const std::string& node, const std::string& syspath) {
 // libudev, costs some 290 system calls a device, and the listing holds the loop: with 20 other
 // HID devices, a removal just after an arrival waited 46 to 91 ms in the guest for it.
 std::vector<DeviceInfo> HidapiSystem::List() {
-  const std::filesystem::path hidraw = "/sys/class/hidraw";
-  std::error_code error;
-  std::filesystem::directory_iterator entries(hidraw, error);
-  if (error == std::errc::no_such_file_or_directory) return {};  // no hidraw driver: no device
-  if (error) throw std::system_error(error, "cannot list " + hidraw.string());
-  std::map<std::filesystem::path, DeviceInfo> listed;  // udev's order: by the devices' paths
-  for (const std::filesystem::directory_entry& entry : entries) {
+  const std::string hidraw = "/sys/class/hidraw";
+  forms::Owned<DIR*, closedir> entries{opendir(hidraw.c_str())};
+  if (!entries && errno == ENOENT) return {};  // no hidraw driver: no device
+  auto fail = [&] {
+    int error = errno;
+    throw std::system_error(error, std::generic_category(), "cannot list " + hidraw);
+  };
+  if (!entries) fail();
+  std::map<std::string, DeviceInfo, SysfsPathOrder> listed;  // udev's order: by the devices' paths
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(entries.get());
+    if (!entry) {
+      if (errno != 0) fail();
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
     char target[PATH_MAX];
-    ssize_t n = readlink(entry.path().c_str(), target, sizeof target - 1);
-    std::string node = "/dev/" + entry.path().filename().string();
+    ssize_t n = readlink(Join(hidraw, name).c_str(), target, sizeof target - 1);
+    std::string node = "/dev/" + name;
     if (n <= 0 || !Announced(node)) continue;  // gone meanwhile, or not announced yet
-    std::filesystem::path syspath =
-        (hidraw / std::string(target, static_cast<std::size_t>(n))).lexically_normal();
+    std::string syspath = SysfsPath(hidraw, std::string_view(target, static_cast<std::size_t>(n)));
     auto before = listed_.find(syspath);
     listed.emplace(syspath, before != listed_.end() ? before->second : DescribeNode(node, syspath));
   }

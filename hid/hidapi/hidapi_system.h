@@ -4,7 +4,6 @@
 // hidapi.
 #pragma once
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,6 +11,14 @@
 #include "hid/hid.h"
 
 namespace hid {
+
+#ifdef __linux__
+// The listing's order of device paths: name by name, as std::filesystem::path compares them.
+// For paths with single separators that is the bytes' order with '/' first.
+struct SysfsPathOrder {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+#endif
 
 class HidapiSystem : public DeviceSystem {
  public:
@@ -29,7 +36,7 @@ class HidapiSystem : public DeviceSystem {
 #ifdef __linux__
   // What the last listing found, by the devices' paths, which name the plug-in (the HID device's
   // sequence number): what sysfs says of one does not change while it is there.
-  std::map<std::filesystem::path, DeviceInfo> listed_;
+  std::map<std::string, DeviceInfo, SysfsPathOrder> listed_;
 #endif
 };
 
@@ -57,6 +64,11 @@ class NodeLock {
 // and the manufacturer string of the USB device above that. The listing and the change notices
 // both describe a device by it.
 DeviceInfo DescribeNode(const std::string& node, const std::string& syspath);
+
+// The device path a link in a class directory names, DIR/TARGET (TARGET alone where it is
+// absolute) with "." and "NAME/.." taken out as std::filesystem's lexically_normal does: the
+// listing keys and orders devices by it.
+std::string SysfsPath(std::string_view dir, std::string_view target);
 #endif
 
 // hidapi gives wide strings and sysfs UTF-8; the window class compares UTF-16. Code points
