@@ -35,13 +35,15 @@ for case in "unset" "DISPLAY=:97"; do
 done
 echo "no display: $(cat "$work/err")"
 
-display=90
-while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do display=$((display + 1)); done
-export DISPLAY=":$display"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# A display of our own: Xvfb picks a free number and writes it once it listens, so a test of
+# another tree running at the same time never gets this server, nor this test its.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
+for _ in $(seq 300); do [ "$(wc -l <"$work/display")" -ge 1 ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n 1 "$work/display")"
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 for _ in $(seq 300); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+xdpyinfo >/dev/null 2>&1 || { echo "FAIL: Xvfb did not start ($DISPLAY)"; exit 1; }
 root=$(xwininfo -root | awk '/Window id:/ {print $4}')
 
 # The window of the running utility, or nothing after 30 s (a loaded machine is slow to map it).
@@ -81,11 +83,19 @@ start_utility() {
   pids+=($utility)
   window=$(find_window)
 }
+# Starts openbox and waits, up to 30 s, until it manages windows. --replace: the last one may be
+# gone while the X server has not yet released its hold on the screen, and without it openbox
+# would find "a window manager already running" and end.
 start_wm() {
-  openbox --config-file "$1" >/dev/null 2>&1 &
+  openbox --replace --config-file "$1" >>"$work/openbox.log" 2>&1 &
   wm=$!
   pids+=($wm)
-  for _ in $(seq 300); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+  for _ in $(seq 300); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    kill -0 "$wm" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "openbox is not up: $(tail -n 3 "$work/openbox.log" | paste -sd' ')"
 }
 stop_wm() {
   kill "$wm" 2>/dev/null

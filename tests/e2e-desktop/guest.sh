@@ -292,7 +292,17 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
   # Each cycle starts from a press's text, so that an arrival is seen even where Wine's removal
   # and arrival notices come together: the controller then reports both in one change, and the
   # removal text is replaced before another program can read it.
-  ask handles
+  # The handles are counted where the program has settled after an arrival, at the start as at
+  # the end: once the driver's own 21 listings (3 s or so) are done, and with them the listings
+  # that follow an arrival. Right after an arrival the count is at times one lower than a few
+  # seconds later.
+  settled() {
+    ask listing
+    echo "latency: $T a listing of the HID devices with the module present (the reconciliation's," \
+      "after the text): ${reply#ok } ms (median of 21)"
+    ask handles
+  }
+  settled
   local before=${reply#ok } announced=0 together=0 removals=() arrivals=() i
   local taken="USB-устройство ID=100 подключено" removed="USB-устройство извлечено"
   for i in $(seq 20); do
@@ -322,10 +332,7 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
   check "$T 20 unplug/replug cycles, each taken again after a press: $announced ($together with \
 the removal and the arrival in one change, $wine_failed repeated where Wine failed)" \
     [ "$announced" = 20 ]
-  ask listing
-  echo "latency: $T a listing of the HID devices with the module present (the reconciliation's," \
-    "after the text): ${reply#ok } ms (median of 21)"
-  ask handles
+  settled
   check "$T no handle leaked: $before before, ${reply#ok } after" [ "${reply#ok }" -le "$before" ]
   echo "latency: $T removal over the cycles: median $(median "${removals[@]}") ms," \
     "$(printf '%s\n' "${removals[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) ms"

@@ -20,6 +20,7 @@ check() {  # ACTUAL EXPECTED WHAT
   else
     echo "not ok - ql502ctl: $3 (got '$1', expected '$2')"
     failed=$((failed + 1))
+    return 1
   fi
 }
 
@@ -112,7 +113,8 @@ pulse=$!
 wait_line $tmp/pulse "Нагрузка включена"
 kill -HUP $pulse
 wait $pulse
-check "$?:$(tail -n 1 $tmp/pulse)" "129:ql502ctl: interrupted" "a pulse ended by SIGHUP dies of it"
+check "$?:$(tail -n 1 $tmp/pulse)" "129:ql502ctl: interrupted" "a pulse ended by SIGHUP dies of it" ||
+  sed 's/^/#   its standard error: /' $tmp/pulse
 run read
 check "$out" "off" "a pulse ended by SIGHUP leaves the load off"
 

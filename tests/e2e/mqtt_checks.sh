@@ -1,12 +1,13 @@
 #!/bin/sh
 # ql502-mqtt in the test guest against virtual modules and Debian's broker on loopback, observed
 # with mosquitto_sub: discovery, availability and state on arrival; set ON switching the module;
-# a module that does not confirm; availability offline soon after an unplug; a command while the
+# a module that does not confirm; availability offline after an unplug; a command while the
 # module is absent, never carried out later; two modules; a broker restart; kill -9 and the last
 # will. Run by the e2e driver as root after ql502ctl's checks; prints one "ok"/"not ok" line per
 # check and exits with the number of failures.
 #   mqtt_checks.sh VIRTUAL-MODULE QL502-MQTT QL502CTL
-# With --bench first, instead: the rounds of mqtt_set_over_floor (bench/mqtt_floor.cpp).
+# With --bench first, instead: the rounds of mqtt_set_over_floor (bench/mqtt_floor.cpp), then
+# those of mqtt_unplug.
 #   mqtt_checks.sh --bench VIRTUAL-MODULE QL502-MQTT MQTT-FLOOR
 bench=
 if [ "$1" = --bench ]; then
@@ -89,11 +90,32 @@ bridge_pid=$!
 wait_line $tmp/all "ql502/bridge/guest/status online"
 check "$(count $tmp/all ql502/bridge/guest/status online)" 1 "the bridge is online"
 
+# Unplugs a module and gives the time, in ms, from the unplug (the virtual module's stamp as it
+# starts to detach) to the subscriber's receipt of the module's availability offline; empty if
+# none came.
+unplug_offline_ms() {  # PID WIRE-LOG ID
+  before=$(count $tmp/all "ql502/$3/availability" offline)
+  unplug "$1"
+  wait_count $tmp/all "ql502/$3/availability offline" $((before + 1)) || return 0
+  unplugging=$(awk '$2 == "unplugging" { print $1 }' "$2" | tail -n 1)
+  offline=$(awk -v t="ql502/$3/availability" '$2 == t && $3 == "offline" { print $1 }' $tmp/all | tail -n 1)
+  [ -n "$unplugging" ] && awk -v u="$unplugging" -v o="$offline" 'BEGIN { printf "%d", (o - u / 1e6) * 1000 }'
+}
+
 if [ -n "$bench" ]; then
   plug --id 31
   wait_line $tmp/all "ql502/31/state"
   "$ctl" "$(ls /dev/hidraw*)" 31 41
   code=$?
+  # mqtt_unplug: the removal of an idle module, 11 times.
+  for round in $(seq 11); do
+    sleep 1  # the bridge idle, as a removal usually finds it
+    ms=$(unplug_offline_ms $pid $tmp/wire$n 31)
+    [ -n "$ms" ] || { code=1; break; }
+    echo "bench mqtt_unplug $ms"
+    plug --id 31
+    wait_count $tmp/all "ql502/31/availability online" "$((round + 1))" || { code=1; break; }
+  done
   kill $bridge_pid $sub $broker 2>/dev/null
   unplug $pid
   exit $code
@@ -130,16 +152,11 @@ unplug $vm9
 wait_line $tmp/all "ql502/9/availability offline"
 sleep 1  # the bridge idle, as a removal usually finds it
 
-# Unplug: availability offline soon after the removal.
-unplug $vm21
-wait_count $tmp/all "ql502/21/availability offline" 1
-removed=$(awk '$2 == "unplugged" { print $1 }' $wire21)
-offline=$(awk '$2 == "ql502/21/availability" && $3 == "offline" { print $1 }' $tmp/all | tail -n 1)
-ms=$(awk -v r="$removed" -v o="$offline" 'BEGIN { printf "%d", (o - r / 1e6) * 1000 }')
-echo "latency ql502-mqtt unplug to availability offline: $ms ms"
-echo "# removed at $removed us; offline received at $offline; the bridge: $(grep 'module 21: removed' $tmp/bridge.log | tail -n 1)"
-check "$([ -n "$removed" ] && [ "$ms" -lt 100 ] && echo within)" within \
-  "unplug: availability offline within 100 ms of the removal ($ms ms)"
+# Unplug: availability offline after the removal. How soon is bench/run's mqtt_unplug; a test
+# on a loaded machine can only ask that it comes.
+ms=$(unplug_offline_ms $vm21 $wire21 21)
+echo "latency ql502-mqtt unplug to availability offline: ${ms:-?} ms"
+check "$([ -n "$ms" ] && echo offline)" offline "unplug: availability offline (${ms:-?} ms)"
 
 # A command while the module is absent: answered, and not carried out when it returns.
 errors=$(count $tmp/all ql502/21/error)

@@ -28,8 +28,8 @@
 namespace {
 
 // One line per event, stamped with the wall clock in microseconds (comparable across the
-// processes of one machine): "plugged in", "unplugged", and each report request with its 8 data
-// bytes ("set" as sent, "get" as answered; "refused" where it stalled).
+// processes of one machine): "plugged in", "unplugging", "unplugged", and each report request
+// with its 8 data bytes ("set" as sent, "get" as answered; "refused" where it stalled).
 FILE* wire_log = nullptr;
 
 void Log(const char* what, std::span<const std::uint8_t> data = {}) {
@@ -75,6 +75,7 @@ bool PlugIn(usbip::VirtualDevice& device) {
 }
 
 void Unplug(usbip::VirtualDevice& device) {
+  Log("unplugging");  // the kernel removes the device within the detach
   device.Detach();
   std::printf("virtual-module: unplugged\n");
   std::fflush(stdout);
