@@ -199,7 +199,7 @@ void TJvHidDeviceController::Arrive(const DeviceInfo& info) {
   objects_.push_back(std::make_unique<TJvHidDevice>(system_, loop_, info));
   TJvHidDevice* d = objects_.back().get();
   present_.push_back(d);
-  loop_.Deliver([&] { OnArrival(d); });
+  loop_.Deliver([this, d] { OnArrival(d); });  // by value: a held delivery runs later
 }
 
 void TJvHidDeviceController::Remove(const std::string& identity) {
@@ -209,7 +209,7 @@ void TJvHidDeviceController::Remove(const std::string& identity) {
   TJvHidDevice* d = *it;
   present_.erase(it);
   d->Unplug();
-  loop_.Deliver([&] { OnRemoval(d); });
+  loop_.Deliver([this, d] { OnRemoval(d); });
 }
 
 }  // namespace hid

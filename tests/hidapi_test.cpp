@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "hid/hidapi/hidapi_system.h"
@@ -84,8 +86,60 @@ TEST(HidapiStrings, Utf8ToUtf16) {
   }
 }
 
-TEST(HidapiIdentity, ANodeThatDoesNotExistIsKnownByItsPath) {
-  EXPECT_EQ(hid::DeviceIdentity("/dev/hidraw-none"), "/dev/hidraw-none");
+#ifdef __linux__
+// A node's description from a sysfs tree as the kernel lays it out: the USB device's string
+// where the node is on one, none for the root hub's above a device that has none of its own nor
+// for a uhid device, and the node alone as the identity where nothing is above it.
+TEST(HidapiSysfs, ANodeIsDescribedByTheDevicesAboveIt) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/ql502-sysfs-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  auto device = [&](const fs::path& dir, const char* subsystem, const char* uevent) {
+    fs::create_directories(root / dir);
+    fs::create_directories(root / "bus" / subsystem);
+    fs::create_directory_symlink(root / "bus" / subsystem, root / dir / "subsystem");
+    std::ofstream(root / dir / "uevent") << uevent;
+  };
+  auto attribute = [&](const fs::path& dir, const char* name, const char* value) {
+    std::ofstream(root / dir / name) << value;
+  };
+  const fs::path hub = "devices/usb1", module = hub / "1-1", bare = hub / "1-2";
+  device(hub, "usb", "MAJOR=189\nDEVTYPE=usb_device\n");
+  attribute(hub, "manufacturer", "Linux vhci_hcd\n");
+  device(module, "usb", "DEVTYPE=usb_device\nDRIVER=usb\n");
+  attribute(module, "manufacturer", "usb-switch.example.com\n");
+  device(module / "1-1:1.0", "usb", "DEVTYPE=usb_interface\n");
+  device(module / "1-1:1.0/0003:1209:0001.000A", "hid", "HID_ID=0003:00001209:00000001\n");
+  device(module / "1-1:1.0/0003:1209:0001.000A/hidraw/hidraw0", "hidraw", "DEVNAME=hidraw0\n");
+  device(bare, "usb", "DEVTYPE=usb_device\n");
+  device(bare / "1-2:1.0", "usb", "DEVTYPE=usb_interface\n");
+  device(bare / "1-2:1.0/0003:1234:0002.000B/hidraw/hidraw1", "hidraw", "DEVNAME=hidraw1\n");
+  device("devices/virtual/misc/uhid", "misc", "");
+  device("devices/virtual/misc/uhid/0003:1234:0003.000C/hidraw/hidraw2", "hidraw", "");
+
+  struct Row {
+    const char* node;
+    fs::path syspath;
+    std::string identity;
+    std::u16string manufacturer;
+  } rows[] = {
+      {"/dev/hidraw0", root / module / "1-1:1.0/0003:1209:0001.000A/hidraw/hidraw0",
+       "/dev/hidraw0|0003:1209:0001.000A", u"usb-switch.example.com"},
+      {"/dev/hidraw1", root / bare / "1-2:1.0/0003:1234:0002.000B/hidraw/hidraw1",
+       "/dev/hidraw1|0003:1234:0002.000B", u""},
+      {"/dev/hidraw2", root / "devices/virtual/misc/uhid/0003:1234:0003.000C/hidraw/hidraw2",
+       "/dev/hidraw2|0003:1234:0003.000C", u""},
+      {"/dev/hidraw-none", "/", "/dev/hidraw-none", u""},
+  };
+  for (const Row& row : rows) {
+    hid::DeviceInfo info = hid::DescribeNode(row.node, row.syspath);
+    EXPECT_EQ(info.path, row.node);
+    EXPECT_EQ(info.identity, row.identity) << row.node;
+    EXPECT_TRUE(info.manufacturer == row.manufacturer) << row.node;
+  }
+  fs::remove_all(root);
 }
+#endif
 
 }  // namespace

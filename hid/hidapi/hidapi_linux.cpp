@@ -1,8 +1,9 @@
-// Linux: device-change events from a libudev monitor on the hidraw subsystem, read from the
-// event loop. Where udevd runs, its own events are used (they come after its rules have set the
-// node's rights); without udevd, the kernel's events. Each event is the change itself: its
-// action, its node, the HID device above the node, and the manufacturer string of its USB
-// parent, read as the listing reads it. A system without either source is polled.
+// Linux: the listing from sysfs, and device-change events from a libudev monitor on the hidraw
+// subsystem, read from the event loop. Where udevd runs, its own events are used (they come
+// after its rules have set the node's rights); without udevd, the kernel's events. Each event
+// is the change itself: its action, its node, the HID device above the node, and the
+// manufacturer string of its USB parent, read as the listing reads it. A system without either
+// source is polled.
 #include <errno.h>
 #include <libudev.h>
 #include <limits.h>
@@ -11,8 +12,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <system_error>
+#include <utility>
 
 #include "forms/owned.h"
 #include "hid/hidapi/hidapi_system.h"
@@ -27,8 +34,55 @@ using UdevDevice = forms::Owned<udev_device*, udev_device_unref>;
 
 // The node /dev/hidrawN is reused; the HID device above it is named with a sequence number
 // that the kernel never reuses while it runs (0003:1209:0001.000A).
-std::string Identity(const std::string& node, const std::string& hid_device) {
+std::string Identity(const std::string& node, const std::filesystem::path& syspath) {
+  std::string hid_device = syspath.parent_path().parent_path().filename();
   return hid_device.empty() ? node : node + "|" + hid_device;
+}
+
+// A sysfs attribute without its trailing newline; empty where it cannot be read.
+std::string Attribute(const std::filesystem::path& dir, const char* name) {
+  std::ifstream in(dir / name);
+  std::string value{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  return value;
+}
+
+// The manufacturer string of the first device up whose subsystem is usb and whose type is
+// usb_device, as libudev's parent lookup finds it; empty where there is none (a uhid device)
+// or it has no such string. A few reads a level: libudev's lookup opens every directory of
+// every path it makes, some hundred system calls a device.
+std::string UsbManufacturer(const std::filesystem::path& syspath) {
+  for (std::filesystem::path dir = syspath; dir.has_relative_path(); dir = dir.parent_path()) {
+    char target[PATH_MAX];
+    ssize_t n = readlink((dir / "subsystem").c_str(), target, sizeof target - 1);
+    if (n <= 0 ||
+        std::filesystem::path(std::string(target, static_cast<std::size_t>(n))).filename() != "usb")
+      continue;
+    std::istringstream uevent(Attribute(dir, "uevent"));
+    for (std::string line; std::getline(uevent, line);)
+      if (line == "DEVTYPE=usb_device") return Attribute(dir, "manufacturer");
+  }
+  return {};
+}
+
+bool UdevdRunning() {
+  return access("/run/udev/control", F_OK) == 0;
+}
+
+// Whether udevd has announced the node to programs yet. A node is in sysfs as soon as the
+// kernel makes it, before udevd has run its rules (which may give the user its rights); the
+// listing leaves it out until then, so that it never opens a node too early. udevd's record of
+// a node (/run/udev/data/cMAJOR:MINOR, what libudev's is_initialized reads) is made when it has
+// run the rules for it, just before it reports the node. Without udevd the kernel's own events
+// are used: nothing to wait for.
+bool Announced(const std::string& node) {
+  if (!UdevdRunning()) return true;
+  struct stat status;
+  if (stat(node.c_str(), &status) != 0) return false;  // gone already: not listed
+  return access(("/run/udev/data/c" + std::to_string(major(status.st_rdev)) + ":" +
+                 std::to_string(minor(status.st_rdev)))
+                    .c_str(),
+                F_OK) == 0;
 }
 
 // What one event says; nothing for actions that do not change the set of devices, an Unknown
@@ -42,14 +96,12 @@ std::optional<Change> ChangeOf(udev_device* d) {
   Change change;
   if (!node || !syspath) return change;
   change.kind = a == "add" ? Change::Kind::Arrival : Change::Kind::Removal;
-  change.device.path = node;
-  change.device.identity =
-      Identity(node, std::filesystem::path(syspath).parent_path().parent_path().filename());
+  // A device that has gone already has no parent left to read: a removal needs no name.
   if (change.kind == Change::Kind::Arrival) {
-    // A device that has gone already has no parent left to read: it comes with no name.
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(d, "usb", "usb_device");
-    const char* name = usb ? udev_device_get_sysattr_value(usb, "manufacturer") : nullptr;
-    change.device.manufacturer = Utf8ToUtf16(name ? name : "");
+    change.device = DescribeNode(node, syspath);
+  } else {
+    change.device.path = node;
+    change.device.identity = Identity(node, syspath);
   }
   return change;
 }
@@ -85,10 +137,6 @@ class UdevWatch : public forms::Watch {
   std::unique_ptr<forms::Watch> fd_watch_;  // declared last: ends before the monitor
 };
 
-bool UdevdRunning() {
-  return access("/run/udev/control", F_OK) == 0;
-}
-
 }  // namespace
 
 std::unique_ptr<forms::Watch> HidapiSystem::WatchChanges(forms::EventLoop& loop,
@@ -110,28 +158,35 @@ std::unique_ptr<forms::Watch> HidapiSystem::WatchChanges(forms::EventLoop& loop,
   return watch;
 }
 
-// The listing's identity, the same as an event's: the node's sysfs link names the HID device.
-std::string DeviceIdentity(const std::string& path) {
-  std::string node = path.substr(path.find_last_of('/') + 1);
-  char target[PATH_MAX];
-  ssize_t n =
-      readlink(("/sys/class/hidraw/" + node + "/device").c_str(), target, sizeof target - 1);
-  if (n <= 0) return path;
-  std::string link(target, static_cast<std::size_t>(n));
-  return Identity(path, link.substr(link.find_last_of('/') + 1));
+DeviceInfo DescribeNode(const std::string& node, const std::string& syspath) {
+  return {node, Identity(node, syspath), Utf8ToUtf16(UsbManufacturer(syspath))};
 }
 
-// udevd's record of a node (/run/udev/data/cMAJOR:MINOR, what libudev's is_initialized reads)
-// is made when it has run the rules for it, just before it reports the node to the programs.
-// Without udevd the kernel's own events are used: nothing to wait for.
-bool Announced(const std::string& path) {
-  if (!UdevdRunning()) return true;
-  struct stat node;
-  if (stat(path.c_str(), &node) != 0) return false;  // gone already: not listed
-  return access(("/run/udev/data/c" + std::to_string(major(node.st_rdev)) + ":" +
-                 std::to_string(minor(node.st_rdev)))
-                    .c_str(),
-                F_OK) == 0;
+// Each node's link in the class directory names its device; that link, and for a device not
+// listed before a few files above it, are the whole listing. hidapi's enumeration, through
+// libudev, costs some 290 system calls a device, and the listing holds the loop: with 20 other
+// HID devices, a removal just after an arrival waited 46 to 91 ms in the guest for it.
+std::vector<DeviceInfo> HidapiSystem::List() {
+  const std::filesystem::path hidraw = "/sys/class/hidraw";
+  std::error_code error;
+  std::filesystem::directory_iterator entries(hidraw, error);
+  if (error == std::errc::no_such_file_or_directory) return {};  // no hidraw driver: no device
+  if (error) throw std::system_error(error, "cannot list " + hidraw.string());
+  std::map<std::filesystem::path, DeviceInfo> listed;  // udev's order: by the devices' paths
+  for (const std::filesystem::directory_entry& entry : entries) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(entry.path().c_str(), target, sizeof target - 1);
+    std::string node = "/dev/" + entry.path().filename().string();
+    if (n <= 0 || !Announced(node)) continue;  // gone meanwhile, or not announced yet
+    std::filesystem::path syspath =
+        (hidraw / std::string(target, static_cast<std::size_t>(n))).lexically_normal();
+    auto before = listed_.find(syspath);
+    listed.emplace(syspath, before != listed_.end() ? before->second : DescribeNode(node, syspath));
+  }
+  std::vector<DeviceInfo> devices;
+  for (const auto& [syspath, info] : listed) devices.push_back(info);
+  listed_ = std::move(listed);
+  return devices;
 }
 
 }  // namespace hid

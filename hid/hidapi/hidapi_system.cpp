@@ -11,7 +11,6 @@
 #include <cstdlib>  // getprogname, elsewhere
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 
 #include "forms/owned.h"
 
@@ -20,7 +19,6 @@ namespace hid {
 namespace {
 
 using Device = forms::Owned<hid_device*, hid_close>;
-using Enumeration = forms::Owned<hid_device_info*, hid_free_enumeration>;
 
 // The running program's name, as Unix tools start their messages: the utility, or ql502ctl.
 const char* ProgramName() {
@@ -159,18 +157,6 @@ HidapiSystem::HidapiSystem() : initialised_(hid_init() == 0) {}
 
 HidapiSystem::~HidapiSystem() {
   if (initialised_) hid_exit();
-}
-
-std::vector<DeviceInfo> HidapiSystem::List() {
-  if (!initialised_) throw std::runtime_error("hidapi could not be initialised");
-  std::vector<DeviceInfo> devices;
-  // Null also when there is no HID device at all.
-  Enumeration all(hid_enumerate(0, 0));
-  for (hid_device_info* d = all.get(); d; d = d->next) {
-    if (!d->path || !Announced(d->path)) continue;
-    devices.push_back({d->path, DeviceIdentity(d->path), WideToUtf16(d->manufacturer_string)});
-  }
-  return devices;
 }
 
 std::unique_ptr<Connection> HidapiSystem::Open(const DeviceInfo& device) {

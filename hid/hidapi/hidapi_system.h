@@ -1,8 +1,11 @@
-// The HID devices of a desktop system through hidapi: listing, opening and feature transfers.
-// Device-change notices come from one source file per system (hidapi_linux.cpp on Linux,
-// hidapi_other.cpp elsewhere). Depends on hid/ and hidapi.
+// The HID devices of a desktop system through hidapi: opening and feature transfers. The listing
+// and the device-change notices come from one source file per system (hidapi_linux.cpp on Linux:
+// sysfs and libudev; hidapi_other.cpp elsewhere: hidapi's enumeration). Depends on hid/ and
+// hidapi.
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,11 @@ class HidapiSystem : public DeviceSystem {
 
  private:
   bool initialised_;
+#ifdef __linux__
+  // What the last listing found, by the devices' paths, which name the plug-in (the HID device's
+  // sequence number): what sysfs says of one does not change while it is there.
+  std::map<std::filesystem::path, DeviceInfo> listed_;
+#endif
 };
 
 // A module's exchange lock: flock(LOCK_EX) on a descriptor of its own on the hidraw node, the
@@ -43,13 +51,13 @@ class NodeLock {
   int error_ = 0;
 };
 
-// What tells two plug-ins of a device apart where the system reuses its path. Per system, like
-// the change notices.
-std::string DeviceIdentity(const std::string& path);
-// Whether the system has announced the device to programs yet. On Linux a node is listed as soon
-// as the kernel makes it, before udevd has run its rules (which may give the user its rights)
-// and reported it; the listing leaves it out until then, so that it never opens a node too early.
-bool Announced(const std::string& path);
+#ifdef __linux__
+// What a hidraw node's sysfs directory (/sys/devices/.../0003:1209:0001.000A/hidraw/hidraw0)
+// says of it: its identity, from the HID device above it (the node alone where there is none),
+// and the manufacturer string of the USB device above that. The listing and the change notices
+// both describe a device by it.
+DeviceInfo DescribeNode(const std::string& node, const std::string& syspath);
+#endif
 
 // hidapi gives wide strings and sysfs UTF-8; the window class compares UTF-16. Code points
 // that UTF-16 cannot carry and broken UTF-8 sequences become U+FFFD.

@@ -188,9 +188,9 @@ class NoticeWindow : public forms::Watch {
       auto* header = reinterpret_cast<DEV_BROADCAST_HDR*>(l);
       if (header && header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
         std::wstring path = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(l)->dbcc_name;
-        self->loop_.Deliver([&] {
-          self->changed_(
-              {w == DBT_DEVICEARRIVAL ? self->system_.Arrived(path) : self->system_.Removed(path)});
+        // By value: during an exchange the notice is held and runs after this call has returned.
+        self->loop_.Deliver([self, path, arrival = w == DBT_DEVICEARRIVAL] {
+          self->changed_({arrival ? self->system_.Arrived(path) : self->system_.Removed(path)});
         });
       }
       return TRUE;

@@ -11,7 +11,7 @@
 //   wait MS TEXT|...    waits up to MS for one of the status texts: ok US TEXT (US: the wall
 //                       clock when it was seen)
 //   press CAPTION       clicks, returns when the handler has run: ok MS TEXT
-//   handles             ok COUNT
+//   handles             ok COUNT VALUE=TYPE[:NAME]...
 //   listed MS NAME      waits up to MS for a HID device of that manufacturer: ok US
 //   unlisted MS NAME    waits up to MS until no HID device of that manufacturer is listed: ok US
 //   listing             what one listing of the HID devices costs, median of 21: ok MS
@@ -160,8 +160,37 @@ class Remote {
     std::memcpy(&total, buffer.data(), sizeof total);
     const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
     int count = 0;
-    for (ULONG i = 0; i < total; ++i) count += entries[i].owner == process_.dwProcessId;
-    return "ok " + std::to_string(count);
+    std::string list;
+    for (ULONG i = 0; i < total; ++i) {
+      if (entries[i].owner != process_.dwProcessId) continue;
+      ++count;
+      list.append(" ").append(std::to_string(entries[i].value)).append("=");
+      list.append(Describe(entries[i].value));
+    }
+    return "ok " + std::to_string(count) + list;
+  }
+
+  // A handle of the program as "Type:name" (the name where the object has one), read through
+  // a copy of it, so a count that grows shows what grew.
+  std::string Describe(USHORT value) {
+    HANDLE copy;
+    if (!DuplicateHandle(process_.hProcess, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value)),
+                         GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      return "?";
+    auto text = [copy](OBJECT_INFORMATION_CLASS what) {
+      alignas(8) unsigned char info[2048];
+      ULONG length = 0;
+      if (NtQueryObject(copy, what, info, sizeof info, &length) != 0) return std::string();
+      const auto* name = reinterpret_cast<const UNICODE_STRING*>(info);
+      std::string utf8 = win32::Utf8(std::wstring(name->Buffer, name->Length / sizeof(wchar_t)));
+      std::replace(utf8.begin(), utf8.end(), ' ', '_');
+      return utf8;
+    };
+    std::string description = text(ObjectTypeInformation);
+    if (std::string name = text(ObjectNameInformation); !name.empty())
+      description.append(":").append(name);
+    CloseHandle(copy);
+    return description;
   }
 
   std::string Quit() {

@@ -303,7 +303,8 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
     ask handles
   }
   settled
-  local before=${reply#ok } announced=0 together=0 removals=() arrivals=() i
+  local held=${reply#ok } announced=0 together=0 removals=() arrivals=() i
+  local before=${held%% *}
   local taken="USB-устройство ID=100 подключено" removed="USB-устройство извлечено"
   for i in $(seq 20); do
     ask press "$READ"
@@ -333,7 +334,13 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
 the removal and the arrival in one change, $wine_failed repeated where Wine failed)" \
     [ "$announced" = 20 ]
   settled
-  check "$T no handle leaked: $before before, ${reply#ok } after" [ "${reply#ok }" -le "$before" ]
+  local after=${reply#ok }
+  check "$T no handle leaked: $before before, ${after%% *} after" [ "${after%% *}" -le "$before" ]
+  if [ "${after%% *}" -gt "$before" ]; then  # files: the guest has no /dev/fd for <(...)
+    tr ' ' '\n' <<<"${held#* }" | sort >"$out/handles-before"
+    tr ' ' '\n' <<<"${after#* }" | sort >"$out/handles-after"
+    echo "#   held after, not before: $(comm -13 "$out/handles-before" "$out/handles-after" | paste -sd' ')"
+  fi
   echo "latency: $T removal over the cycles: median $(median "${removals[@]}") ms," \
     "$(printf '%s\n' "${removals[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) ms"
   echo "latency: $T arrival over the cycles: median $(median "${arrivals[@]}") ms," \

@@ -96,9 +96,11 @@ check "$code" "0" "pulse"
 run read
 check "$out" "off" "pulse leaves the load off"
 
-"$ctl" pulse 60 >/dev/null 2>$tmp/pulse &
+# Each pulse in the background writes a file of its own: one left by an earlier pulse would show
+# its text before this one has started.
+"$ctl" pulse 60 >/dev/null 2>$tmp/pulse.term &
 pulse=$!
-wait_line $tmp/pulse "Нагрузка включена"
+wait_line $tmp/pulse.term "Нагрузка включена"
 run read
 check "$out" "on" "the load is on during a pulse"
 kill -TERM $pulse
@@ -108,13 +110,13 @@ run read
 check "$out" "off" "a pulse ended by SIGTERM leaves the load off"
 
 # A hang-up (a dropped ssh session, a closed terminal) during a pulse.
-"$ctl" pulse 60 >/dev/null 2>$tmp/pulse &
+"$ctl" pulse 60 >/dev/null 2>$tmp/pulse.hup &
 pulse=$!
-wait_line $tmp/pulse "Нагрузка включена"
+wait_line $tmp/pulse.hup "Нагрузка включена"
 kill -HUP $pulse
 wait $pulse
-check "$?:$(tail -n 1 $tmp/pulse)" "129:ql502ctl: interrupted" "a pulse ended by SIGHUP dies of it" ||
-  sed 's/^/#   its standard error: /' $tmp/pulse
+check "$?:$(tail -n 1 $tmp/pulse.hup)" "129:ql502ctl: interrupted" \
+  "a pulse ended by SIGHUP dies of it" || sed 's/^/#   its standard error: /' $tmp/pulse.hup
 run read
 check "$out" "off" "a pulse ended by SIGHUP leaves the load off"
 
@@ -160,9 +162,9 @@ check "$code:$(cat $tmp/err)" "2:ql502ctl: no module found" "is-on with no modul
 # new node; the off goes to it.
 plug --id 88 --log $tmp/wire
 wait_nodes 1
-"$ctl" pulse 2 --wait 20 >/dev/null 2>$tmp/pulse &
+"$ctl" pulse 2 --wait 20 >/dev/null 2>$tmp/pulse.replug &
 pulse=$!
-wait_line $tmp/pulse "Нагрузка включена"
+wait_line $tmp/pulse.replug "Нагрузка включена"
 kill -USR1 $pid
 wait_line $tmp/vm$n "unplugged"
 wait $pulse
@@ -173,7 +175,7 @@ second_off=$(awk '/plugged in/ { n++ } n == 2 && / set e7 19 / { found = 1 } END
 check "$code:$second_off" "0:1" "a pulse across a replug switches off the module that came back"
 run read --id 88 --wait 20
 check "$out" "off" "the load is off after a pulse across a replug"
-[ "$second_off" = 1 ] || sed 's/^/# /' $tmp/pulse $tmp/wire
+[ "$second_off" = 1 ] || sed 's/^/# /' $tmp/pulse.replug $tmp/wire
 unplug $pid
 wait_nodes 0
 
