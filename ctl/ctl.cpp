@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -87,10 +88,16 @@ std::optional<double> Seconds(std::string_view text) {
   for (std::string_view digits : {whole, part})
     if (digits.empty() || digits.find_first_not_of("0123456789") != digits.npos)
       return std::nullopt;
-  double value = 0;
-  auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  if (error != std::errc() || end != text.data() + text.size() || value > kMaxSeconds)
+  // strtod rather than from_chars: the C++ runtime's double from_chars makes the program load
+  // libm, one library more at every start. On the digits checked above, in the C locale that
+  // ql502ctl never leaves, both round alike; from_chars refuses only a value that underflows to
+  // zero, where strtod says ERANGE of a subnormal too.
+  std::string digits(text);
+  char* end = nullptr;
+  errno = 0;
+  double value = std::strtod(digits.c_str(), &end);
+  if (end != digits.c_str() + digits.size() || (errno == ERANGE && value == 0) ||
+      value > kMaxSeconds)
     return std::nullopt;
   return value;
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -272,6 +274,20 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"EmptyIdWithEquals", Sane, {"on", "--id="}, 64, {}, ""},
         Row{"ValueForAFlag", Sane, {"on", "--quiet=1"}, 64, {}, ""},
         Row{"WaitOverTheLimit", Sane, {"on", "--wait", "8640000.5"}, 64, {}, ""},
+        Row{"WaitAtTheLimit", Sane, {"--wait", "08640000.000", "read"}, 0, {"off"}, ""},
+        // Seconds under the smallest double are refused; a subnormal number of them is taken.
+        Row{"WaitUnderflowingToZero",
+            Sane,
+            {"read", "--wait", "0." + std::string(400, '0') + "1"},
+            64,
+            {},
+            ""},
+        Row{"WaitSubnormal",
+            Sane,
+            {"read", "--wait", "0." + std::string(320, '0') + "5"},
+            0,
+            {"off"},
+            ""},
         Row{"JsonForOn", Sane, {"on", "--json"}, 64, {}, ""},
         Row{"JsonForIsOn", Sane, {"is-on", "--json"}, 64, {}, ""},
         Row{"CountNotForRead", Sane, {"read", "--count", "1"}, 64, {}, ""},
@@ -702,7 +718,11 @@ TEST_F(Ctl, ListShowsTheModulesThatCannotBeTaken) {
 
 // Each line as Python's JSON parser reads it, written again with sorted keys.
 std::vector<std::string> ParsedByPython(const std::vector<std::string>& lines) {
-  std::string path = ::testing::TempDir() + "ql502ctl_json.txt";
+  // A file of this run's own: the machine may run this test in other builds at the same time.
+  std::string path = ::testing::TempDir() + "ql502ctl_json_XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) return {"mkstemp failed"};
+  close(fd);
   {
     std::ofstream file(path);
     for (const std::string& line : lines) file << line << "\n";
@@ -722,6 +742,7 @@ std::vector<std::string> ParsedByPython(const std::vector<std::string>& lines) {
     parsed.push_back(line);
   }
   if (pclose(pipe) != 0) parsed.push_back("python3 failed");
+  std::remove(path.c_str());
   return parsed;
 }
 

@@ -143,4 +143,10 @@ for program in "$build/QL502_Example" "$build/ctl/ql502ctl" "$build/mqtt/ql502-m
     grep -q endbr64 <<<"$entry" || fail "$name was built without control-flow protection"
   fi
 done
+# ql502ctl has the C++ runtime linked in and loads no library that nothing in it calls: libm came
+# with the runtime's floating-point from_chars, at every start of a one-shot command.
+loaded=$(readelf -d "$build/ctl/ql502ctl" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+grep -q '^libc\.so' <<<"$loaded" || fail "no libraries read from ql502ctl: $loaded"
+extra=$(grep -E '^lib(m|stdc\+\+|gcc_s)\.so' <<<"$loaded" || true)
+[ -z "$extra" ] || fail "ql502ctl loads $(tr '\n' ' ' <<<"$extra")"
 echo "installed and packaged ($optimised optimised): $(wc -l <<<"$expected") files; Depends: $depends"

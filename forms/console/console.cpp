@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "forms/console/console_system.h"
 
@@ -9,8 +10,11 @@ namespace forms::console {
 
 bool WriteBytes(Stream stream, std::string_view text) {
   FILE* file = stream == Stream::Output ? stdout : stderr;
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fputc('\n', file);
+  // The line and its end in one piece: standard error, unbuffered, writes each call at once.
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), file);
   return std::fflush(file) == 0 && !std::ferror(file);
 }
 

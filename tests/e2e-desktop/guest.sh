@@ -334,13 +334,20 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
 the removal and the arrival in one change, $wine_failed repeated where Wine failed)" \
     [ "$announced" = 20 ]
   settled
-  local after=${reply#ok }
-  check "$T no handle leaked: $before before, ${after%% *} after" [ "${after%% *}" -le "$before" ]
-  if [ "${after%% *}" -gt "$before" ]; then  # files: the guest has no /dev/fd for <(...)
-    tr ' ' '\n' <<<"${held#* }" | sort >"$out/handles-before"
-    tr ' ' '\n' <<<"${after#* }" | sort >"$out/handles-after"
-    echo "#   held after, not before: $(comm -13 "$out/handles-before" "$out/handles-after" | paste -sd' ')"
-  fi
+  local after=${reply#ok } grown
+  # Compared kind by kind (type, named or not): a leak grows with the cycles. One unnamed event
+  # may come once in the process's life, at any time: the thread library makes the event of one
+  # of its locks the first time two threads meet on it.
+  grown=$(awk -v before="${held#* }" -v after="${after#* }" 'function add(list, by,   n, i, e, k) {
+      n = split(list, e, " ")
+      for (i = 1; i <= n; i++) {
+        k = e[i]; sub(/^[0-9]+=/, "", k); named = sub(/:.*/, "", k); kinds[k (named ? "(named)" : "")] += by
+      }
+    }
+    BEGIN { add(before, -1); add(after, 1)
+      for (k in kinds) if (kinds[k] > (k == "Event" ? 1 : 0)) printf "%s %+d, ", k, kinds[k] }')
+  check "$T no handle leaked: $before before, ${after%% *} after${grown:+, grown: ${grown%, }}" \
+    [ -z "$grown" ]
   echo "latency: $T removal over the cycles: median $(median "${removals[@]}") ms," \
     "$(printf '%s\n' "${removals[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) ms"
   echo "latency: $T arrival over the cycles: median $(median "${arrivals[@]}") ms," \
