@@ -50,7 +50,6 @@ Client::Client(const Options& options, const std::string& password, forms::Event
   mosquitto_connect_callback_set(m_, Connected);
   mosquitto_disconnect_callback_set(m_, Disconnected);
   mosquitto_message_callback_set(m_, Received);
-  mosquitto_log_callback_set(m_, Logged);
   std::string will = BridgeStatusTopic(o_);
   check(mosquitto_will_set(m_, will.c_str(), static_cast<int>(std::strlen(OFFLINE)), OFFLINE, 1,
                            true),
@@ -90,6 +89,11 @@ void Client::Attempt() {
   ++attempts_;
   log_("connecting to " + o_.host + ":" + std::to_string(o_.port) + " (attempt " +
        std::to_string(attempts_) + ")");
+  // The library's warnings and errors say why a connection cannot be made (a TLS certificate
+  // refused, say), so they are logged until the broker accepts it. Not after: the library formats
+  // a debug line for every packet sent and received whenever a log callback is set, and that
+  // was a third of the work of each command.
+  mosquitto_log_callback_set(m_, Logged);
   errno = 0;
   int rc = mosquitto_connect(m_, o_.host.c_str(), o_.port, kKeepAlive);
   if (rc != MOSQ_ERR_SUCCESS) {
@@ -204,6 +208,7 @@ void Client::Stop(std::chrono::milliseconds limit) {
 void Client::Connected(mosquitto*, void* self, int rc) {
   auto* c = static_cast<Client*>(self);
   if (rc == 0) {
+    mosquitto_log_callback_set(c->m_, nullptr);
     c->connected_ = true;
     c->attempts_ = 0;
     c->delay_ = std::chrono::seconds(1);

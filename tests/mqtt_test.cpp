@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -289,6 +290,39 @@ TEST(MqttTopics, DiscoveryIsAHomeAssistantSwitchWithBothAvailabilities) {
             "\"payload_not_available\":\"offline\"}],"
             "\"device\":{\"identifiers\":[\"ql502_5\"],\"name\":\"QL502 5\",\"model\":\"QL502\","
             "\"manufacturer\":\"usb-switch.example.com\",\"sw_version\":\"1.0.0\"}}");
+}
+
+// The stamp in the zone TZ names, each field zero-padded, the milliseconds cut, not rounded.
+TEST(MqttLog, StampsInLocalTime) {
+  struct Case {
+    const char* zone;
+    std::time_t seconds;
+    long nanoseconds;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"UTC0", 0, 42000000, "1970-01-01 00:00:00.042 ql502-mqtt: taken"},
+      {"UTC0", 951782400, 5000000, "2000-02-29 00:00:00.005 ql502-mqtt: taken"},
+      {"UTC0", 1798137632, 999999999, "2026-12-24 18:40:32.999 ql502-mqtt: taken"},
+      {"UTC0", 253402300799, 0, "9999-12-31 23:59:59.000 ql502-mqtt: taken"},
+      {"XYZ-3", 1798137632, 100000000, "2026-12-24 21:40:32.100 ql502-mqtt: taken"},
+      {"XYZ+10", 1000000000, 1000000, "2001-09-08 15:46:40.001 ql502-mqtt: taken"},
+  };
+  const char* saved = std::getenv("TZ");
+  std::string before = saved ? saved : "";
+  for (const Case& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    std::timespec t{};
+    t.tv_sec = c.seconds;
+    t.tv_nsec = c.nanoseconds;
+    EXPECT_EQ(mqtt::LogLine("taken", true, t), c.line) << c.zone << " " << c.seconds;
+  }
+  if (saved)
+    setenv("TZ", before.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST(MqttLog, StampedUnlessTheJournalTakesTheStream) {

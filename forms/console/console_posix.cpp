@@ -105,7 +105,8 @@ DescriptorWatcher* ConsoleToolkit::System::Descriptors() {
 }
 
 int ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
-  if (Pending()) return state_->signal;
+  // A byte already in the pipe makes poll return at once: no read of it on every wait.
+  if (state_->signal) return state_->signal;
   std::vector<pollfd> fds{{state_->pipe[0], POLLIN, 0}};
   std::vector<int> ids;
   for (const auto& [id, entry] : state_->watches) {

@@ -30,6 +30,7 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -138,8 +139,32 @@ class Remote {
   }
 
   // The program's handles, counted in the system's list of every process's handles (Wine
-  // answers GetProcessHandleCount with 0 for every process).
+  // answers GetProcessHandleCount with 0 for every process). Only those held through three looks
+  // 200 ms apart count: a thread that is ending, or a handle closed while it was being looked at,
+  // is no handle the program keeps.
   std::string Handles() {
+    std::map<USHORT, std::string> kept;
+    for (int look = 0; look < 3; ++look) {
+      if (look > 0) Sleep(200);
+      std::map<USHORT, std::string> now;
+      if (std::string failed = HandlesNow(now); !failed.empty()) return failed;
+      if (look == 0) {
+        kept = std::move(now);
+        continue;
+      }
+      std::erase_if(kept, [&now](const auto& entry) {
+        auto it = now.find(entry.first);
+        return it == now.end() || it->second != entry.second;
+      });
+    }
+    std::string reply = "ok " + std::to_string(kept.size());
+    for (const auto& [value, description] : kept)
+      reply.append(" ").append(std::to_string(value)).append("=").append(description);
+    return reply;
+  }
+
+  // The program's handles as the system lists them now, each described; empty, or why not.
+  std::string HandlesNow(std::map<USHORT, std::string>& handles) {
     struct Entry {
       ULONG owner;
       BYTE type, flags;
@@ -159,15 +184,10 @@ class Remote {
     ULONG total;
     std::memcpy(&total, buffer.data(), sizeof total);
     const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
-    int count = 0;
-    std::string list;
-    for (ULONG i = 0; i < total; ++i) {
-      if (entries[i].owner != process_.dwProcessId) continue;
-      ++count;
-      list.append(" ").append(std::to_string(entries[i].value)).append("=");
-      list.append(Describe(entries[i].value));
-    }
-    return "ok " + std::to_string(count) + list;
+    for (ULONG i = 0; i < total; ++i)
+      if (entries[i].owner == process_.dwProcessId)
+        handles[entries[i].value] = Describe(entries[i].value);
+    return {};
   }
 
   // A handle of the program as "Type:name" (the name where the object has one), read through
