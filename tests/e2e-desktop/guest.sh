@@ -359,11 +359,15 @@ the removal and the arrival in one change, $wine_failed repeated where Wine fail
   ask wait 20000 "$removed"
   if [ "${reply%% *}" = ok ]; then
     ask listed 20000 "$vendor"
-    local listed_at=${reply#ok }
-    ask wait 20000 "$taken"
-    echo "latency: $T one more arrival: listed by the system" \
-      "$(((listed_at - $(stamp "$a-cycling" "plugged in")) / 1000)) ms after the plug-in," \
-      "the connection text $((($(seen) - listed_at) / 1000)) ms later"
+    if [ "${reply%% *}" = ok ]; then
+      local listed_at=${reply#ok }
+      ask wait 20000 "$taken"
+      echo "latency: $T one more arrival: listed by the system" \
+        "$(((listed_at - $(stamp "$a-cycling" "plugged in")) / 1000)) ms after the plug-in," \
+        "the connection text $((($(seen) - listed_at) / 1000)) ms later"
+    else  # a figure only: said, not computed from a failure's words
+      echo "# $T one more arrival: the system did not list the module within 20 s (${reply#fail })"
+    fi
   fi
   ask wait 20000 "$taken"
 
