@@ -336,8 +336,9 @@ the removal and the arrival in one change, $wine_failed repeated where Wine fail
   settled
   local after=${reply#ok } grown
   # Compared kind by kind (type, named or not): a leak grows with the cycles. One unnamed event
-  # may come once in the process's life, at any time: the thread library makes the event of one
-  # of its locks the first time two threads meet on it.
+  # comes once in the process's life, before the first count in some runs and after it in others
+  # (seen, not traced: as the thread library would make a lock's event the first time two
+  # threads meet on it); it is the one growth let pass.
   grown=$(awk -v before="${held#* }" -v after="${after#* }" 'function add(list, by,   n, i, e, k) {
       n = split(list, e, " ")
       for (i = 1; i <= n; i++) {
