@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include "ctl/session.h"
+#include "device/numbers.h"
 
 namespace ctl {
 
@@ -71,37 +70,6 @@ std::string Help() {
   return help + "\n" + kSignals;
 }
 
-std::optional<std::uint64_t> Decimal(std::string_view text, std::uint64_t max) {
-  std::uint64_t value = 0;
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != text.npos)
-    return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
-  return value;
-}
-
-// Seconds as a plain decimal number (3, 0.5), at most a hundred days.
-std::optional<double> Seconds(std::string_view text) {
-  std::size_t dot = text.find('.');
-  std::string_view whole = text.substr(0, dot);
-  std::string_view part = dot == text.npos ? "0" : text.substr(dot + 1);
-  for (std::string_view digits : {whole, part})
-    if (digits.empty() || digits.find_first_not_of("0123456789") != digits.npos)
-      return std::nullopt;
-  // strtod rather than from_chars: the C++ runtime's double from_chars makes the program load
-  // libm, one library more at every start. On the digits checked above, in the C locale that
-  // ql502ctl never leaves, both round alike; from_chars refuses only a value that underflows to
-  // zero, where strtod says ERANGE of a subnormal too.
-  std::string digits(text);
-  char* end = nullptr;
-  errno = 0;
-  double value = std::strtod(digits.c_str(), &end);
-  if (end != digits.c_str() + digits.size() || (errno == ERANGE && value == 0) ||
-      value > kMaxSeconds)
-    return std::nullopt;
-  return value;
-}
-
 struct Parsed {
   enum class What { Run, Help, Version, Bad } what = What::Run;
   Options options;
@@ -160,18 +128,18 @@ Parsed Parse(std::span<const std::string> args) {
       }
       if (a == "--id") {
         if (o.id) return bad("--id given twice");
-        std::optional<std::uint64_t> id = Decimal(*value, 0xFFFFFFFFu);
+        std::optional<std::uint64_t> id = numbers::Decimal(*value, 0xFFFFFFFFu);
         if (!id) return bad("--id takes a decimal ID from 0 to 4294967295, not '" + *value + "'");
         o.id = static_cast<std::uint32_t>(*id);
       } else if (a == "--count") {
         if (have_count) return bad("--count given twice");
         have_count = true;
-        if (!(o.count = Decimal(*value, 1'000'000'000)) || *o.count == 0)
+        if (!(o.count = numbers::Decimal(*value, 1'000'000'000)) || *o.count == 0)
           return bad("--count takes a number of events from 1, not '" + *value + "'");
       } else {
         std::optional<double>& seconds = a == "--wait" ? o.wait : o.timeout;
         if (seconds) return bad(a + " given twice");
-        if (!(seconds = Seconds(*value)))
+        if (!(seconds = numbers::Seconds(*value, kMaxSeconds)))
           return bad(a + " takes seconds up to 8640000, such as 5 or 0.5, not '" + *value + "'");
       }
       continue;
@@ -183,7 +151,8 @@ Parsed Parse(std::span<const std::string> args) {
     have_command = true;
     o.command = it->second;
     if (it->second == Command::Pulse) {
-      std::optional<double> seconds = i + 1 < args.size() ? Seconds(args[i + 1]) : std::nullopt;
+      std::optional<double> seconds =
+          i + 1 < args.size() ? numbers::Seconds(args[i + 1], kMaxSeconds) : std::nullopt;
       if (!seconds) return bad("pulse takes seconds up to 8640000, such as 5 or 0.5");
       o.seconds = *seconds;
       ++i;

@@ -1,8 +1,9 @@
 #include "device/status.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
+
+#include "device/numbers.h"
 
 namespace status {
 
@@ -51,12 +52,9 @@ std::optional<std::uint32_t> AnnouncedId(std::string_view text) {
   constexpr std::string_view before = CONNECTED_BEFORE_ID, after = CONNECTED_AFTER_ID;
   if (!text.starts_with(before) || !text.ends_with(after)) return std::nullopt;
   text = text.substr(before.size(), text.size() - before.size() - after.size());
-  std::uint32_t id = 0;
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != text.npos)
-    return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return id;
+  std::optional<std::uint64_t> id = numbers::Decimal(text, 0xFFFFFFFFu);
+  if (!id) return std::nullopt;
+  return static_cast<std::uint32_t>(*id);
 }
 
 std::span<const OutcomeInfo> Outcomes() {

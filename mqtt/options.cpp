@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <functional>
+
+#include "device/numbers.h"
 
 namespace mqtt {
 
@@ -55,8 +56,8 @@ std::optional<Bad> SetBroker(Options& o, const std::string& url) {
   if (host.empty() || host.find_first_of("/?#@ ") != std::string::npos)
     return Bad{"no host name in '" + url + "'"};
   if (!port.empty()) {
-    std::optional<std::uint32_t> n = Decimal(port);
-    if (!n || *n < 1 || *n > 65535) return Bad{"the port is 1 to 65535, not '" + port + "'"};
+    std::optional<std::uint64_t> n = numbers::Decimal(port, 65535);
+    if (!n || *n < 1) return Bad{"the port is 1 to 65535, not '" + port + "'"};
     o.port = static_cast<int>(*n);
   }
   o.host = host;
@@ -138,9 +139,10 @@ const std::vector<Setting>& Settings() {
        }},
       {"id", true,
        [](Options& o, const std::string& v) -> std::optional<Bad> {
-         std::optional<std::uint32_t> id = Decimal(v);
+         std::optional<std::uint64_t> id = numbers::Decimal(v, 0xFFFFFFFFu);
          if (!id) return Bad{"the ID is a decimal number from 0 to 4294967295, not '" + v + "'"};
-         if (std::find(o.ids.begin(), o.ids.end(), *id) == o.ids.end()) o.ids.push_back(*id);
+         if (std::find(o.ids.begin(), o.ids.end(), *id) == o.ids.end())
+           o.ids.push_back(static_cast<std::uint32_t>(*id));
          return std::nullopt;
        }},
   };
@@ -195,31 +197,6 @@ std::optional<std::string> Check(const Options& o) {
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> Decimal(std::string_view text) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != text.npos)
-    return std::nullopt;
-  std::uint64_t value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  if (value > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
-std::optional<double> Seconds(std::string_view text) {
-  std::size_t dot = text.find('.');
-  std::string_view whole = text.substr(0, dot);
-  std::string_view part = dot == text.npos ? "0" : text.substr(dot + 1);
-  for (std::string_view digits : {whole, part})
-    if (digits.empty() || digits.size() > 9 ||
-        digits.find_first_not_of("0123456789") != digits.npos)
-      return std::nullopt;
-  double value = 0;
-  auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  if (error != std::errc() || end != text.data() + text.size() || value <= 0 || value > 86400.0)
-    return std::nullopt;
-  return value;
-}
 
 Parsed Parse(std::span<const std::string> args, const std::string& default_config,
              const std::string& host_name) {

@@ -51,8 +51,4 @@ Parsed Parse(std::span<const std::string> args, const std::string& default_confi
 // owner or group) may not read. nullopt and `error` set when it cannot be used.
 std::optional<std::string> ReadPassword(const std::string& file, std::string& error);
 
-std::optional<std::uint32_t> Decimal(std::string_view text);
-// A positive number of seconds such as 5 or 0.5, at most a day.
-std::optional<double> Seconds(std::string_view text);
-
 }  // namespace mqtt

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "device/numbers.h"
+
 namespace mqtt {
 
 std::string BridgeStatusTopic(const Options& o) {
@@ -100,12 +102,13 @@ std::optional<Addressed> CommandTopic(const Options& o, std::string_view topic) 
   topic.remove_prefix(head.size());
   std::size_t slash = topic.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::optional<std::uint32_t> id = Decimal(topic.substr(0, slash));
+  std::optional<std::uint64_t> id = numbers::Decimal(topic.substr(0, slash), 0xFFFFFFFFu);
   // The ID as we write it: no leading zeros, so one module has one set of topics.
   if (!id || std::to_string(*id) != topic.substr(0, slash)) return std::nullopt;
   std::string_view leaf = topic.substr(slash + 1);
-  if (leaf == "set") return Addressed{*id, Command::Kind::Set};
-  if (leaf == "pulse") return Addressed{*id, Command::Kind::Pulse};
+  auto module = static_cast<std::uint32_t>(*id);
+  if (leaf == "set") return Addressed{module, Command::Kind::Set};
+  if (leaf == "pulse") return Addressed{module, Command::Kind::Pulse};
   return std::nullopt;
 }
 
@@ -117,8 +120,9 @@ std::optional<Command> ParseCommand(Command::Kind kind, std::string_view payload
     c.on = payload == ON;
     return c;
   }
-  std::optional<double> seconds = Seconds(payload);
-  if (!seconds) return std::nullopt;
+  // A positive number of seconds, at most a day.
+  std::optional<double> seconds = numbers::Seconds(payload, 86400.0);
+  if (!seconds || *seconds <= 0) return std::nullopt;
   c.seconds = *seconds;
   return c;
 }

@@ -248,9 +248,18 @@ TEST(MqttTopics, CommandsAreExactlyTheirTopicsAndPayloads) {
       {K::Set, "\xff\xfe", std::nullopt},
       {K::Pulse, "5", "pulse 5"},
       {K::Pulse, "0.25", "pulse 0.25"},
+      {K::Pulse, "86400", "pulse 86400"},
+      {K::Pulse, "007.5000000000", "pulse 7.5"},  // read as ql502ctl reads its seconds
       {K::Pulse, "0", std::nullopt},
+      {K::Pulse, "0.000", std::nullopt},
       {K::Pulse, "-1", std::nullopt},
+      {K::Pulse, "+1", std::nullopt},
+      {K::Pulse, ".5", std::nullopt},
+      {K::Pulse, "5.", std::nullopt},
+      {K::Pulse, "5 ", std::nullopt},
       {K::Pulse, "1e3", std::nullopt},
+      {K::Pulse, "0x10", std::nullopt},
+      {K::Pulse, "86400.001", std::nullopt},
       {K::Pulse, "86401", std::nullopt},
       {K::Pulse, "ON", std::nullopt},
   };
