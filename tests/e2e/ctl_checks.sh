@@ -9,59 +9,15 @@
 # check and exits with the number of failures.
 #   ctl_checks.sh VIRTUAL-MODULE QL502CTL
 vm=$1 ctl=$2
-tmp=/tmp/ctl_checks
+tmp=/tmp/ctl_checks checks_prefix="ql502ctl: "
 mkdir -p $tmp
-failed=0
+. "$(dirname "$0")/checks.sh"
 started=$(date +%s)
-
-check() {  # ACTUAL EXPECTED WHAT
-  if [ "$1" = "$2" ]; then
-    echo "ok - ql502ctl: $3"
-  else
-    echo "not ok - ql502ctl: $3 (got '$1', expected '$2')"
-    failed=$((failed + 1))
-    return 1
-  fi
-}
 
 # Runs ql502ctl; its standard output in $out, standard error in $tmp/err, exit code in $code.
 run() {
   out=$("$ctl" "$@" 2>$tmp/err)
   code=$?
-}
-
-# Waits, up to 20 s, for a file to hold a line with this text.
-wait_line() {
-  i=0
-  while ! grep -q "$2" "$1" 2>/dev/null; do
-    i=$((i + 1))
-    [ $i -gt 200 ] && return 1
-    sleep 0.1
-  done
-}
-
-# Waits, up to 20 s, until the kernel has made this many hidraw nodes.
-wait_nodes() {
-  i=0
-  while [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -ne "$1" ]; do
-    i=$((i + 1))
-    [ $i -gt 200 ] && return 1
-    sleep 0.1
-  done
-}
-
-# Plugs in a virtual module with these options; its pid in $pid.
-n=0
-plug() {
-  n=$((n + 1))
-  "$vm" "$@" >$tmp/vm$n 2>&1 &
-  pid=$!
-  wait_line $tmp/vm$n "plugged in" || echo "not ok - ql502ctl: a virtual module is plugged in"
-}
-
-unplug() {
-  kill "$1"
-  wait "$1" 2>/dev/null
 }
 
 wait_nodes 0
@@ -160,7 +116,8 @@ check "$code:$(cat $tmp/err)" "2:ql502ctl: no module found" "is-on with no modul
 
 # A pulse across a replug: the module drops off the bus while its load is on and comes back as a
 # new node; the off goes to it.
-plug --id 88 --log $tmp/wire
+plug --id 88
+wire=$tmp/wire$n
 wait_nodes 1
 "$ctl" pulse 2 --wait 20 >/dev/null 2>$tmp/pulse.replug &
 pulse=$!
@@ -171,11 +128,11 @@ wait $pulse
 code=$?
 # The off as the second plug-in received it.
 second_off=$(awk '/plugged in/ { n++ } n == 2 && / set e7 19 / { found = 1 } END { print found + 0 }' \
-  $tmp/wire)
+  $wire)
 check "$code:$second_off" "0:1" "a pulse across a replug switches off the module that came back"
 run read --id 88 --wait 20
 check "$out" "off" "the load is off after a pulse across a replug"
-[ "$second_off" = 1 ] || sed 's/^/# /' $tmp/pulse.replug $tmp/wire
+[ "$second_off" = 1 ] || sed 's/^/# /' $tmp/pulse.replug $wire
 unplug $pid
 wait_nodes 0
 

@@ -11,32 +11,13 @@
 #       ql502ctl against a module that stops answering: SIGTERM during the hang, and another
 #       program's busy lock.
 mode=$1
-tmp=/tmp/lock_checks
+tmp=/tmp/lock_checks checks_prefix=
 mkdir -p $tmp
-failed=0
-
-check() {  # ACTUAL EXPECTED WHAT
-  if [ "$1" = "$2" ]; then
-    echo "ok - $3"
-  else
-    echo "not ok - $3 (got '$1', expected '$2')"
-    failed=$((failed + 1))
-  fi
-}
+. "$(dirname "$0")/checks.sh"
 
 # Hundredths of a second since boot.
 now() {
   cut -d' ' -f1 /proc/uptime | tr -d .
-}
-
-# Waits, up to 20 s, for a file to hold a line with this text.
-wait_line() {
-  i=0
-  while ! grep -q "$2" "$1" 2>/dev/null; do
-    i=$((i + 1))
-    [ $i -gt 200 ] && return 1
-    sleep 0.1
-  done
 }
 
 if [ "$mode" = concurrent ]; then
@@ -64,15 +45,14 @@ fi
 
 vm=$2 ctl=$3
 # Identification takes two answers; then the module takes requests and answers none.
-"$vm" --id 600 --hang-after 2 --log $tmp/wire >$tmp/vm 2>&1 &
-module=$!
-wait_line $tmp/vm "plugged in" || echo "not ok - the hanging module is plugged in"
+plug --id 600 --hang-after 2
+module=$pid wire=$tmp/wire$n
 
 # A press that the module leaves hanging (--wait: until the kernel has made the node), then
 # SIGTERM a second into it.
 "$ctl" on --wait 20 2>$tmp/on &
 on=$!
-wait_line $tmp/wire "get hung"
+wait_line $wire "get hung"
 sleep 1
 sent=$(now)
 kill -TERM $on
@@ -83,15 +63,15 @@ echo "latency: ql502ctl on with a hanging module, SIGTERM to its end: $((took * 
 check "$code" "143" "ql502ctl on with a hanging module dies of SIGTERM"
 check "$([ $took -le 600 ] && echo within)" "within" "it ends within 6 s of SIGTERM ($((took * 10)) ms)"
 check "$(tail -n 1 $tmp/on | cut -d: -f1-2)" "ql502ctl: interrupted" "with its cause line"
-check "$(grep -c 'set e7 00' $tmp/wire)" "1" "the request already sent is not sent again"
+check "$(grep -c 'set e7 00' $wire)" "1" "the request already sent is not sent again"
 
 # One ql502ctl left hanging in its identification holds the lock: another waits for --wait and
 # gives up with exit 75.
-hung=$(grep -c "get hung" $tmp/wire)
+hung=$(grep -c "get hung" $wire)
 "$ctl" read 2>/dev/null &
 holder=$!
 i=0
-while [ "$(grep -c "get hung" $tmp/wire)" -le "$hung" ] && [ $i -lt 200 ]; do
+while [ "$(grep -c "get hung" $wire)" -le "$hung" ] && [ $i -lt 200 ]; do
   i=$((i + 1))
   sleep 0.1
 done
@@ -100,7 +80,7 @@ check "$?:$(tail -n 1 $tmp/busy)" "75:ql502ctl: busy" \
   "a second ql502ctl waits for the hanging one's lock for --wait, then exit 75"
 kill -TERM $holder
 wait $holder
-[ $failed -eq 0 ] || sed 's/^/E2E wire: /' $tmp/wire
+[ $failed -eq 0 ] || sed 's/^/E2E wire: /' $wire
 [ $failed -eq 0 ] || sed 's/^/E2E on: /' $tmp/on
 
 kill $module

@@ -15,48 +15,11 @@ if [ "$1" = --bench ]; then
   shift
 fi
 vm=$1 bridge=$2 ctl=$3
-tmp=/tmp/mqtt_checks
+tmp=/tmp/mqtt_checks checks_prefix="ql502-mqtt: "
 mkdir -p $tmp
-failed=0
+. "$(dirname "$0")/checks.sh"
 started=$(date +%s)
 
-check() {  # ACTUAL EXPECTED WHAT
-  if [ "$1" = "$2" ]; then
-    echo "ok - ql502-mqtt: $3"
-  else
-    echo "not ok - ql502-mqtt: $3 (got '$1', expected '$2')"
-    failed=$((failed + 1))
-  fi
-}
-# Waits, up to 30 s, for a file to hold at least COUNT lines with this text.
-wait_count() {  # FILE TEXT COUNT
-  i=0
-  while c=$(grep -c -- "$2" "$1" 2>/dev/null); [ "${c:-0}" -lt "$3" ]; do
-    i=$((i + 1))
-    [ $i -gt 300 ] && return 1
-    sleep 0.1
-  done
-}
-wait_line() { wait_count "$1" "$2" 1; }
-wait_nodes() {
-  i=0
-  while [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -ne "$1" ]; do
-    i=$((i + 1))
-    [ $i -gt 200 ] && return 1
-    sleep 0.1
-  done
-}
-n=0
-plug() {  # ARGS... ; its pid in $pid, its wire log in $tmp/wire$n
-  n=$((n + 1))
-  "$vm" --log $tmp/wire$n "$@" >$tmp/vm$n 2>&1 &
-  pid=$!
-  wait_line $tmp/vm$n "plugged in" || echo "not ok - ql502-mqtt: a virtual module is plugged in"
-}
-unplug() {
-  kill "$1"
-  wait "$1" 2>/dev/null
-}
 # Lines of the subscriber's record for a topic: "TOPIC PAYLOAD".
 seen() {  # FILE TOPIC
   awk -v t="$2" '$2 == t { $1 = ""; sub(/^ /, ""); print }' "$1"

@@ -23,7 +23,8 @@ rm -rf "$root" && mkdir -p "$root"/{bin,dev,proc,sys,tmp,run,modules,etc}
 cp /bin/busybox "$root/bin/busybox"
 e2e_modules "$root/modules" usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic uhid
 cp "$build/tests/e2e-driver" "$build/virtual-module" "$root/bin/"
-cp "$build/ctl/ql502ctl" "$(dirname "$0")/ctl_checks.sh" "$(dirname "$0")/lock_checks.sh" "$root/bin/"
+cp "$build/ctl/ql502ctl" "$(dirname "$0")/ctl_checks.sh" "$(dirname "$0")/lock_checks.sh" \
+  "$(dirname "$0")/checks.sh" "$root/bin/"
 # The bridge, with Debian's broker and its clients.
 cp "$build/mqtt/ql502-mqtt" "$(dirname "$0")/mqtt_checks.sh" "$root/bin/"
 for tool in mosquitto mosquitto_sub mosquitto_pub; do

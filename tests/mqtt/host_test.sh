@@ -20,33 +20,10 @@ cleanup() {
   [ -n "${KEEP:-}" ] && echo "# kept $tmp" || rm -rf "$tmp"
 }
 trap cleanup EXIT
-failed=0
-check() {  # ACTUAL EXPECTED WHAT
-  if [ "$1" = "$2" ]; then
-    echo "ok - $3"
-  else
-    echo "not ok - $3 (got '$1', expected '$2')"
-    failed=$((failed + 1))
-  fi
-}
+checks_prefix=
+source "$(dirname "$0")/../e2e/checks.sh"
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-# Waits up to 30 s for a file to hold a line matching the pattern.
-wait_line() {
-  for _ in $(seq 300); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-# Waits up to 30 s for a file to hold this many lines matching the pattern.
-wait_count() {  # FILE PATTERN COUNT
-  for _ in $(seq 300); do
-    [ "$(grep -c -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
-    sleep 0.1
-  done
-  return 1
 }
 # Starts a broker with this configuration text on $port; its pid in $broker.
 start_broker() {  # NAME CONFIG
