@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -33,15 +34,24 @@ class DescriptorWatcher {
 // worker and the loop share it; the worker may outlive the loop's wait.
 class Aside {
  public:
-  // Starts `work` on a detached thread. `wake` is called on that thread once `work` has ended,
-  // unless Forget came first; it must be quick and must not throw.
-  static std::shared_ptr<Aside> Start(std::function<void()> work, std::function<void()> wake);
+  // Starts `work` on a thread kept for such calls: an idle one, or a new one where none is idle
+  // (a call that hangs keeps its thread to itself).
+  static std::shared_ptr<Aside> Start(std::function<void()> work);
+  // Waits at most `time` for `work` to end; true when it has. A loop waits `kBriefly` before it
+  // goes on with its messages: a transfer that answers as a module does ends within it, and the
+  // loop is never woken for it; a third of a frame at 60 Hz, it never shows on the screen.
+  static constexpr std::chrono::microseconds kBriefly{5000};
+  bool WaitFor(std::chrono::microseconds time) const;
+  // `wake` is called on the worker's thread once `work` has ended, unless Forget comes first; it
+  // must be quick and must not throw. False, and no call, when `work` has ended already.
+  bool OnEnd(std::function<void()> wake);
   bool Done() const;
   // No `wake` once this has returned; `work` goes on to its end by itself.
   void Forget();
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable ended_;
   bool done_ = false;
   std::function<void()> wake_;
 };

@@ -363,6 +363,9 @@ class WindowTest : public QObject {
       QTRY_VERIFY(first.texts.contains("USB-устройство ID=1234 подключено") &&
                   window.painted.contains(u.window->objectName()));
     }
+    // And what they posted: the first announcement shows its widget, which lays out and paints
+    // the bar once. A transfer that ends at once runs no loop of its own that would take it.
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     const QRect place = label->geometry();
     Repaints repaints;

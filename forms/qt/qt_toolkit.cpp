@@ -405,16 +405,17 @@ void QtToolkit::Close(TForm& form) {
 
 bool QtToolkit::Await(std::function<void()> work) {
   if (stopping_) return false;
+  std::shared_ptr<Aside> aside = Aside::Start(std::move(work));
+  if (aside->WaitFor(Aside::kBriefly)) return true;
   QEventLoop nested;
   // Queued: the quit reaches the nested loop on this thread, and is dropped with it.
-  std::shared_ptr<Aside> aside = Aside::Start(std::move(work), [&nested] {
-    QMetaObject::invokeMethod(&nested, &QEventLoop::quit, Qt::QueuedConnection);
-  });
-  {
+  if (aside->OnEnd([&nested] {
+        QMetaObject::invokeMethod(&nested, &QEventLoop::quit, Qt::QueuedConnection);
+      })) {
     Holding holding(*this);
     // Until the call has ended or the application quits (the window closed), which ends every
     // loop: the nested one returns then without the call having ended.
-    if (!aside->Done()) nested.exec(QEventLoop::ExcludeSocketNotifiers);
+    nested.exec(QEventLoop::ExcludeSocketNotifiers);
   }
   aside->Forget();  // before `nested` goes
   if (aside->Done()) return true;

@@ -508,12 +508,13 @@ void Win32Toolkit::ProcessMessages() {
 
 bool Win32Toolkit::Await(std::function<void()> work) {
   if (stopping_) return false;
+  std::shared_ptr<Aside> aside = Aside::Start(std::move(work));
+  if (aside->WaitFor(Aside::kBriefly)) return true;
   Owned<HANDLE, CloseHandle> ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!ended) throw std::runtime_error("no event to wait for a call with");
   HANDLE event = ended.get();
-  std::shared_ptr<Aside> aside = Aside::Start(std::move(work), [event] { SetEvent(event); });
   bool quit = false;
-  {
+  if (aside->OnEnd([event] { SetEvent(event); })) {
     Holding holding(*this);
     while (!quit && !aside->Done()) {
       DWORD woke =
