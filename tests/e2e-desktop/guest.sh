@@ -391,6 +391,17 @@ loader_of() {  # loader_of EXE: the Wine loader that runs it in one process
   fi
 }
 
+# What a process that should have ended is doing: its signal masks, and each thread's state,
+# where in the kernel it waits and the system call it is in.
+threads() {  # threads PID
+  local t
+  echo "# process $1: $(grep -E '^(SigPnd|ShdPnd|SigBlk|SigIgn|SigCgt)' "/proc/$1/status" | paste -sd' ')"
+  for t in /proc/"$1"/task/*; do
+    echo "# thread ${t##*/} $(cat "$t/comm") state $(cut -d' ' -f3 "$t/stat") in $(cat "$t/wchan")," \
+      "system call $(cut -d' ' -f1 "$t/syscall"), $(grep -E '^(SigPnd|SigBlk)' "$t/status" | paste -sd' ')"
+  done
+}
+
 ctl_run() {  # ctl_run ARGS...: exit code in $code, output in $result, standard error in $err
   local t0               # (each line ended by "|"); Windows' carriage returns dropped
   t0=$(date +%s%N)
@@ -474,7 +485,10 @@ ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver run
     "$(((now - $(stamp "$a-ctl2" "plugged in")) / 1000)) ms"
   kill -INT "$watch"
   for _ in $(seq 200); do kill -0 "$watch" 2>/dev/null || break; sleep 0.05; done
-  kill -KILL "$watch" 2>/dev/null  # not ended by the interrupt: the check fails
+  if kill -0 "$watch" 2>/dev/null; then  # not ended by the interrupt: the check fails
+    threads "$watch"
+    kill -KILL "$watch"
+  fi
   wait "$watch"
   code=$?
   local printed
