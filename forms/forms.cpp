@@ -285,9 +285,8 @@ void TForm::Close() {
 
 namespace {
 
-// The threads Aside's calls run on, kept while idle: a thread started for each transfer cost a
-// press in the window about a fifth of its time. Each call takes a thread of its own, so a call
-// that hangs delays no other.
+// The threads Aside's calls run on, kept while idle so that a transfer does not wait for a thread
+// to start. Each call takes a thread of its own, so a call that hangs delays no other.
 class Workers {
  public:
   static Workers& Shared() {
@@ -298,11 +297,11 @@ class Workers {
 
   void Run(std::function<void()> job) {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (free_ == 0) {
+    if (free_ == 0) {  // before the job is queued: a thread that cannot start leaves none behind
       std::thread([this] { Serve(); }).detach();
       ++free_;
     }
+    jobs_.push_back(std::move(job));
     --free_;  // this job's thread
     wake_.notify_one();
   }
