@@ -82,7 +82,9 @@ class Remote {
     if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &si, &process_))
       return "fail CreateProcess error " + std::to_string(GetLastError());
-    for (int i = 0; i < 1200 && !window_; ++i, Sleep(100)) {
+    // Up to 5 minutes: on two loaded cores the guest's first Wine window, its files read over
+    // 9p, took longer than the 2 minutes this allowed before.
+    for (int i = 0; i < 3000 && !window_; ++i, Sleep(100)) {
       HWND w = FindWindowW(L"QL502_TForm", L"QL502_Example");
       DWORD pid = 0;
       if (w) GetWindowThreadProcessId(w, &pid);

@@ -57,7 +57,7 @@ ask() {  # ask COMMAND...: $reply is its answer, "ok ..." or "fail ..."
   [ -n "${DRIVER[1]:-}" ] || return 0
   printf '%s\n' "$*" >&"${DRIVER[1]}"
   local line
-  while IFS= read -r -t 300 line <&"${DRIVER[0]}"; do
+  while IFS= read -r -t 420 line <&"${DRIVER[0]}"; do  # longer than the driver's own deadlines
     line=${line%$'\r'}
     case $line in ok* | fail*) reply=$line && return 0 ;; esac
   done
@@ -196,7 +196,7 @@ without_shim() {
   ask listed 60000 hidraw
   check "$T Wine lists the module with the maker \"hidraw\"" [ "${reply%% *}" = ok ]
   ask start "$(windows_path "$dir/QL502_Example.exe")"
-  check "$T the window is up" [ "${reply%% *}" = ok ]
+  check "$T the window is up (\"${reply#ok }\")" [ "${reply%% *}" = ok ]
   sleep 3
   stays "Программа запущена" "the module is ignored"
   quiet "while it is ignored" noshim=0
