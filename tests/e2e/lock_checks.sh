@@ -70,11 +70,7 @@ check "$(grep -c 'set e7 00' $wire)" "1" "the request already sent is not sent a
 hung=$(grep -c "get hung" $wire)
 "$ctl" read 2>/dev/null &
 holder=$!
-i=0
-while [ "$(grep -c "get hung" $wire)" -le "$hung" ] && [ $i -lt 200 ]; do
-  i=$((i + 1))
-  sleep 0.1
-done
+wait_count $wire "get hung" $((hung + 1))
 "$ctl" read --wait 1 >/dev/null 2>$tmp/busy
 check "$?:$(tail -n 1 $tmp/busy)" "75:ql502ctl: busy" \
   "a second ql502ctl waits for the hanging one's lock for --wait, then exit 75"

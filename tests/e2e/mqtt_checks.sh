@@ -36,11 +36,13 @@ broker_up() {
   broker=$!
   wait_count $tmp/broker.log "running" "$1"
 }
-# A subscriber to every topic of ours, each message stamped (Unix time with nanoseconds).
+# A subscriber to every topic of ours, each message stamped (Unix time with nanoseconds). It is
+# ready once a retained marker reaches it: the broker sends that only to a subscription made.
 subscribe() {  # FILE
+  mosquitto_pub -h 127.0.0.1 -r -t ql502/test/subscribed -m yes
   mosquitto_sub -h 127.0.0.1 -v -F '%U %t %p' -t 'ql502/#' -t 'homeassistant/#' >"$1" 2>&1 &
   sub=$!
-  sleep 1  # its subscription is made
+  wait_line "$1" "ql502/test/subscribed yes"
 }
 
 ip link set lo up
@@ -154,8 +156,15 @@ while [ $i -lt 15 ]; do
   printf 'ON\nOFF\n'
   i=$((i + 1))
 done | mosquitto_pub -h 127.0.0.1 -t ql502/22/set -l
-wait_count $tmp/all "ql502/22/state" $((states + 1))
-sleep 2  # whatever the bridge still had to do
+# Done when the state last published and the module's own agree on the last command's OFF (the
+# module may be busy with the bridge's switching meanwhile: then ql502ctl gives up and we ask again).
+i=0
+while [ "$(seen $tmp/all ql502/22/state | tail -n 1)" != "ql502/22/state OFF" ] ||
+  [ "$("$ctl" read --id 22 --quiet 2>/dev/null)" != off ]; do
+  i=$((i + 1))
+  [ $i -gt 300 ] && break
+  sleep 0.1
+done
 switched=$(($(grep -c 'set e7' $wire22) - sets))
 echo "# a burst of 30 commands: $switched switches"
 check "$([ $switched -ge 1 ] && [ $switched -lt 30 ] && echo bounded)" bounded \
