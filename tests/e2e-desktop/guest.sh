@@ -402,6 +402,11 @@ threads() {  # threads PID
   done
 }
 
+# The guest's free memory: a process the kernel kills for memory dies of SIGKILL like any other.
+memory() {
+  echo "# memory: $(grep -E '^(MemTotal|MemAvailable|Shmem):' /proc/meminfo | tr -s ' ' | paste -sd,)"
+}
+
 ctl_run() {  # ctl_run ARGS...: exit code in $code, output in $result, standard error in $err
   local t0               # (each line ended by "|"); Windows' carriage returns dropped
   t0=$(date +%s%N)
@@ -483,14 +488,26 @@ ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver run
   [ "$ok" = ok ] && { appears "$out/watch.out" "attached 0" 2 || ok="no second \"attached 0\""; }
   [ "$ok" = ok ] && echo "latency: $T watch: module plugged in to \"attached 0\":" \
     "$(((now - $(stamp "$a-ctl2" "plugged in")) / 1000)) ms"
+  memory
+  local killed= sent
+  sent=$(date +%s%N)
   kill -INT "$watch"
   for _ in $(seq 200); do kill -0 "$watch" 2>/dev/null || break; sleep 0.05; done
+  echo "latency: $T watch: interrupted to its end: $((($(date +%s%N) - sent) / 1000000)) ms"
   if kill -0 "$watch" 2>/dev/null; then  # not ended by the interrupt: the check fails
     threads "$watch"
     kill -KILL "$watch"
+    killed=1
   fi
   wait "$watch"
   code=$?
+  if [ "$code" = 137 ] && [ -z "$killed" ]; then  # SIGKILL, and not ours: who sent it?
+    memory
+    echo "# killed, not by this test; the kernel's last words:"
+    dmesg | tail -n 20 | sed 's/^/#   /'
+    echo "# its standard error: $(tr -d '\r' <"$out/watch.err" | paste -sd'|')"
+    ps -eo pid,ppid,stat,etime,rss,args | sed 's/^/#   /'
+  fi
   local printed
   printed="$code:$(tr -d '\r' <"$out/watch.out" | paste -sd'|')"
   check "$T watch --id 0 prints the unplug and the replug ($ok), interrupted it ends with 130 ($printed)" \
