@@ -14,6 +14,7 @@
 //   handles             ok COUNT VALUE=TYPE[:NAME]...
 //   listed MS NAME      waits up to MS for a HID device of that manufacturer: ok US
 //   unlisted MS NAME    waits up to MS until no HID device of that manufacturer is listed: ok US
+//                       (or fail still listed: PATH@IDENTITY...)
 //   listing             what one listing of the HID devices costs, median of 21: ok MS
 //   notices             the HID notices the driver's own window received since the last time:
 //                       ok ARRIVALS REMOVALS
@@ -230,12 +231,14 @@ class Remote {
   void* buffer_ = nullptr;
 };
 
-bool Listed(const std::string& manufacturer) {
+// The devices of that manufacturer the system lists: each as PATH@IDENTITY, space-separated.
+std::string Listed(const std::string& manufacturer) {
   hid::Win32System system;
+  std::string found;
   for (const hid::DeviceInfo& d : system.List())
     if (Utf8(std::wstring(d.manufacturer.begin(), d.manufacturer.end())) == manufacturer)
-      return true;
-  return false;
+      found += (found.empty() ? "" : " ") + d.path + "@" + d.identity;
+  return found;
 }
 
 // The HID device notices that reach a window of this process, counted on a thread of their own
@@ -315,9 +318,12 @@ int main() {
       bool wanted = word == "listed";
       DWORD start = GetTickCount();
       bool done;
-      while (!(done = Listed(text) == wanted) && GetTickCount() - start <= limit) Sleep(20);
-      Reply(done ? "ok " + std::to_string(WallClockUs())
-                 : std::string(wanted ? "fail not listed" : "fail still listed"));
+      std::string found;
+      while (!(done = (found = Listed(text)).empty() != wanted) && GetTickCount() - start <= limit)
+        Sleep(20);
+      Reply(done     ? "ok " + std::to_string(WallClockUs())
+            : wanted ? std::string("fail not listed")
+                     : "fail still listed: " + found);
     } else if (word == "listing") {
       hid::Win32System system;
       std::vector<double> ms;

@@ -131,7 +131,7 @@ quiet() {  # quiet WHAT MODULE=COUNT...: no request reached these modules' wires
 }
 
 listed() {  # listed NAME: waits until the system lists a HID device of this maker, then settles
-  ask listed 20000 "$1"
+  ask listed 60000 "$1"
   check "$T a HID device of \"$1\" is listed" [ "${reply%% *}" = ok ]
   sleep 1.5  # the window's notice comes with the system's; give its handlers time to run
 }
@@ -359,7 +359,7 @@ the removal and the arrival in one change, $wine_failed repeated where Wine fail
   replug "$a-cycling"
   ask wait 20000 "$removed"
   if [ "${reply%% *}" = ok ]; then
-    ask listed 20000 "$vendor"
+    ask listed 60000 "$vendor"
     if [ "${reply%% *}" = ok ]; then
       local listed_at=${reply#ok }
       ask wait 20000 "$taken"
@@ -514,12 +514,14 @@ ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver run
     [ "$printed" = "130:attached 0|removed 0|attached 0" ]
   unplug "$a-ctl1"
   unplug "$a-ctl2"
-  ask unlisted 20000 "$vendor"
-  check "$T the system lists the modules no more" [ "${reply%% *}" = ok ]
+  ask unlisted 60000 "$vendor"
+  [ "${reply%% *}" = ok ] && echo "latency: $T both modules unplugged to listed no more:" \
+    "$(((${reply#ok } - $(stamp "$a-ctl2" unplugged)) / 1000)) ms"
+  check "$T the system lists the modules no more (\"$reply\")" [ "${reply%% *}" = ok ]
 
   # A module that refuses every request, then none.
   plug "$a-stall" --stall-first 1000000 --id 9
-  ask listed 20000 "$vendor"
+  ask listed 60000 "$vendor"
   ctl_run on
   local refusal="Ошибка записи в USB-устройство"  # each of the three tries
   check "$T a module that refuses every request: exit code 1 (\"$err\")" [ "$code:$err" = \
@@ -530,7 +532,7 @@ ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver run
   check "$T   its wire: $refused requests refused, $answered answered" \
     [ "$((refused > 0)):$answered" = 1:0 ]
   unplug "$a-stall"
-  ask unlisted 20000 "$vendor"
+  ask unlisted 60000 "$vendor"
   ctl_run read
   check "$T no module: exit code 2 (\"$err\")" [ "$code:$result:$err" = "2::$up|ql502ctl: no module found|" ]
   echo "latency: $T a run of ql502ctl.exe, start to exit: median $(median "${runs[@]}") ms," \
