@@ -15,10 +15,10 @@ check() {  # ACTUAL EXPECTED WHAT
   fi
 }
 
-# Waits, up to 30 s, for a file to hold at least COUNT lines with this text.
-wait_count() {  # FILE TEXT COUNT
+# Waits, up to 30 s and then in vain, until this command succeeds.
+wait_until() {  # COMMAND...
   i=0
-  while c=$(grep -c -- "$2" "$1" 2>/dev/null); [ "${c:-0}" -lt "$3" ]; do
+  until "$@"; do
     i=$((i + 1))
     [ $i -gt 300 ] && return 1
     sleep 0.1
@@ -26,17 +26,29 @@ wait_count() {  # FILE TEXT COUNT
   return 0
 }
 
+holds() {  # FILE TEXT COUNT: the file has at least COUNT lines with this text
+  c=$(grep -c -- "$2" "$1" 2>/dev/null)
+  [ "${c:-0}" -ge "$3" ]
+}
+
+wait_count() { wait_until holds "$@"; }  # FILE TEXT COUNT
 wait_line() { wait_count "$1" "$2" 1; }  # FILE TEXT
 
-# Waits, up to 20 s, until the kernel has made this many hidraw nodes.
-wait_nodes() {  # COUNT
-  i=0
-  while [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -ne "$1" ]; do
-    i=$((i + 1))
-    [ $i -gt 200 ] && return 1
-    sleep 0.1
-  done
-  return 0
+nodes() { [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -eq "$1" ]; }  # COUNT: hidraw nodes
+wait_nodes() { wait_until nodes "$1"; }  # COUNT
+
+# Subscribes to these topics on the broker at 127.0.0.1:PORT, each message a line "TIME TOPIC
+# PAYLOAD" in FILE, the subscriber's pid in $sub; returns once the subscription holds: a retained
+# marker reaches the subscriber only then.
+subscribe() {  # FILE PORT TOPIC...
+  sub_file=$1 sub_port=$2
+  shift 2
+  for topic in "$@"; do set -- "$@" -t "$topic" && shift; done
+  mosquitto_pub -h 127.0.0.1 -p "$sub_port" -r -t ql502/test/subscribed -m yes
+  mosquitto_sub -h 127.0.0.1 -p "$sub_port" -F '%U %t %p' -t ql502/test/subscribed "$@" \
+    >"$sub_file" 2>&1 &
+  sub=$!
+  wait_line "$sub_file" " ql502/test/subscribed yes"
 }
 
 # Plugs in a virtual module with these options and waits until it is on the bus: its pid in

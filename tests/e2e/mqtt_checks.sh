@@ -36,20 +36,12 @@ broker_up() {
   broker=$!
   wait_count $tmp/broker.log "running" "$1"
 }
-# A subscriber to every topic of ours, each message stamped (Unix time with nanoseconds). It is
-# ready once a retained marker reaches it: the broker sends that only to a subscription made.
-subscribe() {  # FILE
-  mosquitto_pub -h 127.0.0.1 -r -t ql502/test/subscribed -m yes
-  mosquitto_sub -h 127.0.0.1 -v -F '%U %t %p' -t 'ql502/#' -t 'homeassistant/#' >"$1" 2>&1 &
-  sub=$!
-  wait_line "$1" "ql502/test/subscribed yes"
-}
 
 ip link set lo up
 wait_nodes 0
 printf 'listener 1883 127.0.0.1\nallow_anonymous true\nuser root\n' >$tmp/broker.conf
 broker_up 1
-subscribe $tmp/all
+subscribe $tmp/all 1883 'ql502/#' 'homeassistant/#'  # every topic of ours
 "$bridge" --broker mqtt://127.0.0.1 --client-id guest 2>$tmp/bridge.log &
 bridge_pid=$!
 wait_line $tmp/all "ql502/bridge/guest/status online"
@@ -158,13 +150,11 @@ while [ $i -lt 15 ]; do
 done | mosquitto_pub -h 127.0.0.1 -t ql502/22/set -l
 # Done when the state last published and the module's own agree on the last command's OFF (the
 # module may be busy with the bridge's switching meanwhile: then ql502ctl gives up and we ask again).
-i=0
-while [ "$(seen $tmp/all ql502/22/state | tail -n 1)" != "ql502/22/state OFF" ] ||
-  [ "$("$ctl" read --id 22 --quiet 2>/dev/null)" != off ]; do
-  i=$((i + 1))
-  [ $i -gt 300 ] && break
-  sleep 0.1
-done
+burst_settled() {
+  [ "$(seen $tmp/all ql502/22/state | tail -n 1)" = "ql502/22/state OFF" ] &&
+    [ "$("$ctl" read --id 22 --quiet 2>/dev/null)" = off ]
+}
+wait_until burst_settled
 switched=$(($(grep -c 'set e7' $wire22) - sets))
 echo "# a burst of 30 commands: $switched switches"
 check "$([ $switched -ge 1 ] && [ $switched -lt 30 ] && echo bounded)" bounded \
@@ -180,7 +170,7 @@ kill $sub 2>/dev/null
 wait_line $tmp/bridge.log "connection lost"
 "$ctl" off --id 22 --quiet 2>/dev/null
 broker_up 2
-subscribe $tmp/again
+subscribe $tmp/again 1883 'ql502/#' 'homeassistant/#'
 wait_line $tmp/again "ql502/22/state"
 wait_line $tmp/again "ql502/21/state"
 check "$(count $tmp/again ql502/bridge/guest/status online):$(count $tmp/again ql502/21/availability online):$(count $tmp/again ql502/22/availability online)" \

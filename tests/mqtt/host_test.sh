@@ -147,11 +147,8 @@ allow_anonymous true"
 check "$(retained $port ql502/bridge/plain/status)" online "once the broker runs: online"
 check "$(retained $port ql502/7/availability)" offline "the module asked for and absent: offline"
 
-# The subscription is made before the payloads go out: a retained marker reaches it only then.
-mosquitto_pub -p $port -t ql502/test/subscribed -m yes -r
-mosquitto_sub -p $port -t ql502/7/error -t ql502/test/subscribed -v >"$tmp/errors" 2>/dev/null &
-pids+=($!)
-wait_line "$tmp/errors" "ql502/test/subscribed yes"
+subscribe "$tmp/errors" $port ql502/7/error  # made before the payloads go out
+pids+=("$sub")
 head -c 1048576 /dev/urandom >"$tmp/big"
 printf '\xff\xfe\xc3\x28' >"$tmp/not-utf8"
 mosquitto_pub -p $port -t ql502/7/set -n
@@ -161,18 +158,18 @@ mosquitto_pub -p $port -t ql502/7/set -m on
 mosquitto_pub -p $port -t ql502/7/pulse -m -5
 mosquitto_pub -p $port -t ql502/7/set -m OFF
 wait_line "$tmp/errors" "set OFF"
-check "$(grep -c '^ql502/7/error ' "$tmp/errors")" 1 "hostile payloads: ignored, only the valid command for the absent module answered"
+check "$(grep -c ' ql502/7/error ' "$tmp/errors")" 1 "hostile payloads: ignored, only the valid command for the absent module answered"
 check "$(grep -c 'ignored' "$tmp/plain.log")" 5 "each ignored message is logged"
 check "$(kill -0 $pid && retained $port ql502/bridge/plain/status)" online "after them: alive and online"
 # A command kept retained on the broker reaches a bridge that subscribes later: it is no command.
 mosquitto_pub -p $port -t ql502/7/set -m ON -r
-wait_count "$tmp/errors" '^ql502/7/error ' 2  # the running bridge was subscribed: to it, it was a live command
+wait_count "$tmp/errors" ' ql502/7/error ' 2  # the running bridge was subscribed: to it, it was a live command
 start_bridge late --broker "mqtt://127.0.0.1:$port" --id 7 --client-id late
 late=$pid
 pid=$plain
 wait_line "$tmp/late.log" "ignored: a retained command"
 check "$(grep -c 'ignored: a retained command' "$tmp/late.log")" 1 "a retained command: ignored by a bridge that subscribes later"
-check "$(retained $port ql502/bridge/late/status)/$(grep -c '^ql502/7/error ' "$tmp/errors")" online/2 "and nothing answered for it"
+check "$(retained $port ql502/bridge/late/status)/$(grep -c ' ql502/7/error ' "$tmp/errors")" online/2 "and nothing answered for it"
 kill -TERM $late
 wait $late
 mosquitto_pub -p $port -t ql502/7/set -r -n  # the retained one cleared
