@@ -428,10 +428,34 @@ appears() {  # appears FILE LINE N: waits up to 20 s until FILE holds N such lin
   return 1
 }
 
+# wine_kept WIN32-BUILD: every module is unplugged and Wine still lists one. Where the kernel
+# has no hidraw node left, the system failed: Wine's bus kept a device the kernel removed (its
+# traces show it reading the dead node in a loop, the removal taken by none). A new session
+# lists only what the kernel has: the first time in a build the session is restarted and asked
+# again. 1 the second time, or where the kernel still has a node.
+wine_kept() {
+  local nodes
+  nodes=$(ls /sys/class/hidraw 2>/dev/null | paste -sd' ')
+  if [ -n "$nodes" ]; then
+    echo "#   $T the kernel still has the hidraw nodes $nodes"
+    return 1
+  fi
+  echo "note: $T Wine still lists a module the kernel has removed (${reply#fail still listed: })"
+  wine_failed=$((wine_failed + 1))
+  [ "$wine_failed" = 1 ] || return 1
+  echo "note: $T   its session is restarted once"
+  ask quit
+  wineserver -k
+  wineserver -w
+  start_driver "$1" "$shim"
+  ask unlisted 60000 "$vendor"
+}
+
 ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver running
   local ctl=$1/ctl/ql502ctl.exe a=$2 loader n m runs=() watch ok=ok
   loader=$(loader_of "$ctl")
   T="[$a ql502ctl]"
+  wine_failed=0
   local up="Программа запущена" ident="set 1d 00 $zero,set 1d 00 $zero" hid_class
   hid_class='{4d1e55b2-f16f-11cf-88cb-001111000030}'  # the interfaces of HID devices
 
@@ -517,6 +541,7 @@ ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver run
   ask unlisted 60000 "$vendor"
   [ "${reply%% *}" = ok ] && echo "latency: $T both modules unplugged to listed no more:" \
     "$(((${reply#ok } - $(stamp "$a-ctl2" unplugged)) / 1000)) ms"
+  [ "${reply%% *}" = ok ] || wine_kept "$1"
   check "$T the system lists the modules no more (\"$reply\")" [ "${reply%% *}" = ok ]
 
   # A module that refuses every request, then none.

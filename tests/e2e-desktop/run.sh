@@ -107,7 +107,7 @@ timeout 1200 qemu-system-x86_64 -machine q35 -accel tcg -cpu max,-smap -m 1536 -
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot >"$log" 2>&1
 status=$?
 set -e
-tr -d '\r' <"$log" | grep -E '^(ok|not ok|latency|#|E2E)' || true
+tr -d '\r' <"$log" | grep -E '^(ok|not ok|note|latency|#|E2E)' || true
 if [ "$status" -ne 0 ] || ! tr -d '\r' <"$log" | grep -q '^E2E-DESKTOP RESULT: PASS'; then
   echo "FAIL: QEMU exited with $status; the guest's console:"
   tr -d '\r' <"$log"
