@@ -428,11 +428,80 @@ appears() {  # appears FILE LINE N: waits up to 20 s until FILE holds N such lin
   return 1
 }
 
+# watch_replug: ql502ctl.exe watch --id 0 (of ctl_scenarios) sees module 0 unplugged and
+# plugged in again, until interrupted (Ctrl+C: SIGINT reaches a Windows program under Wine as
+# CTRL_C_EVENT). What it printed, after its exit code, in $printed; what went missing in $ok;
+# $killed set where this test had to kill it.
+watch_replug() {
+  local watch sent
+  ok=ok killed=
+  "$loader" "$ctl" watch --id 0 >"$out/watch.out" 2>"$out/watch.err" &
+  watch=$!
+  appears "$out/watch.out" "attached 0" 1 || ok="no \"attached 0\""
+  [ "$ok" = ok ] && { replug "$a-ctl2" || ok="no replug"; }
+  [ "$ok" = ok ] && { appears "$out/watch.out" "removed 0" 1 || ok="no \"removed 0\""; }
+  [ "$ok" = ok ] && echo "latency: $T watch: module unplugged to \"removed 0\":" \
+    "$(((now - $(stamp "$a-ctl2" unplugged)) / 1000)) ms"
+  [ "$ok" = ok ] && { appears "$out/watch.out" "attached 0" 2 || ok="no second \"attached 0\""; }
+  [ "$ok" = ok ] && echo "latency: $T watch: module plugged in to \"attached 0\":" \
+    "$(((now - $(stamp "$a-ctl2" "plugged in")) / 1000)) ms"
+  memory
+  sent=$(date +%s%N)
+  kill -INT "$watch"
+  for _ in $(seq 200); do kill -0 "$watch" 2>/dev/null || break; sleep 0.05; done
+  echo "latency: $T watch: interrupted to its end: $((($(date +%s%N) - sent) / 1000000)) ms"
+  if kill -0 "$watch" 2>/dev/null; then  # not ended by the interrupt: the check fails
+    threads "$watch"
+    kill -KILL "$watch"
+    killed=1
+  fi
+  wait "$watch"
+  code=$?
+  if [ "$code" = 137 ] && [ -z "$killed" ]; then  # SIGKILL, and not ours: who sent it?
+    memory
+    echo "# killed, not by this test; the kernel's last words:"
+    dmesg | tail -n 20 | sed 's/^/#   /'
+    echo "# its standard error: $(tr -d '\r' <"$out/watch.err" | paste -sd'|')"
+    ps -eo pid,ppid,stat,etime,rss,args | sed 's/^/#   /'
+  fi
+  printed="$code:$(tr -d '\r' <"$out/watch.out" | paste -sd'|')"
+}
+
+# wine_spins: after the watch was killed, not by this test. Where a process of Wine's device
+# drivers keeps a processor busy (80% of a second or more), Wine's bus is reading a removed
+# device's node in a loop, and a program that ends on the guest's other processor may take
+# longer than Wine's server allows an ended process's last steps (about half a second) before
+# it kills it: the system failed.
+wine_spins() {
+  local p ticks busy=1
+  for p in $(pgrep -f 'winedevice\.exe'); do
+    ticks=$(awk '{print $14 + $15}' "/proc/$p/stat")
+    sleep 1
+    ticks=$(($(awk '{print $14 + $15}' "/proc/$p/stat") - ticks))
+    echo "#   $T winedevice.exe (process $p): $ticks% of a processor"
+    [ "$ticks" -ge 80 ] && busy=0
+  done
+  [ "$busy" = 0 ] && echo "note: $T Wine's device drivers keep a processor busy: the watch was killed by Wine"
+  return $busy
+}
+
+# restart_session WIN32-BUILD: the first time in a build that the system failed, a new Wine
+# session, which knows only what the kernel has; 1 after.
+restart_session() {
+  wine_failed=$((wine_failed + 1))
+  [ "$wine_failed" = 1 ] || return 1
+  echo "note: $T   its session is restarted once"
+  ask quit
+  wineserver -k
+  wineserver -w
+  start_driver "$1" "$shim"
+}
+
 # wine_kept WIN32-BUILD: every module is unplugged and Wine still lists one. Where the kernel
 # has no hidraw node left, the system failed: Wine's bus kept a device the kernel removed (its
-# traces show it reading the dead node in a loop, the removal taken by none). A new session
-# lists only what the kernel has: the first time in a build the session is restarted and asked
-# again. 1 the second time, or where the kernel still has a node.
+# traces show it reading the dead node in a loop, the removal taken by none). The session is
+# restarted (restart_session) and asked again. 1 the second time, or where the kernel still has
+# a node.
 wine_kept() {
   local nodes
   nodes=$(ls /sys/class/hidraw 2>/dev/null | paste -sd' ')
@@ -441,18 +510,12 @@ wine_kept() {
     return 1
   fi
   echo "note: $T Wine still lists a module the kernel has removed (${reply#fail still listed: })"
-  wine_failed=$((wine_failed + 1))
-  [ "$wine_failed" = 1 ] || return 1
-  echo "note: $T   its session is restarted once"
-  ask quit
-  wineserver -k
-  wineserver -w
-  start_driver "$1" "$shim"
+  restart_session "$1" || return 1
   ask unlisted 60000 "$vendor"
 }
 
 ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver running
-  local ctl=$1/ctl/ql502ctl.exe a=$2 loader n m runs=() watch ok=ok
+  local ctl=$1/ctl/ql502ctl.exe a=$2 loader n m runs=() ok printed killed
   loader=$(loader_of "$ctl")
   T="[$a ql502ctl]"
   wine_failed=0
@@ -500,40 +563,12 @@ ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver run
   check "$T list: both modules, each with its ID and interface path ($(echo "$result" | paste -sd' '))" \
     [ "$code:$(cut -f1 <<<"$result" | sort -n | paste -sd' '):$paths" = "0:0 305419896:2" ]
 
-  # watch: an unplug and a replug of the module asked for, until interrupted (Ctrl+C: SIGINT
-  # reaches a Windows program under Wine as CTRL_C_EVENT).
-  "$loader" "$ctl" watch --id 0 >"$out/watch.out" 2>"$out/watch.err" &
-  watch=$!
-  appears "$out/watch.out" "attached 0" 1 || ok="no \"attached 0\""
-  [ "$ok" = ok ] && { replug "$a-ctl2" || ok="no replug"; }
-  [ "$ok" = ok ] && { appears "$out/watch.out" "removed 0" 1 || ok="no \"removed 0\""; }
-  [ "$ok" = ok ] && echo "latency: $T watch: module unplugged to \"removed 0\":" \
-    "$(((now - $(stamp "$a-ctl2" unplugged)) / 1000)) ms"
-  [ "$ok" = ok ] && { appears "$out/watch.out" "attached 0" 2 || ok="no second \"attached 0\""; }
-  [ "$ok" = ok ] && echo "latency: $T watch: module plugged in to \"attached 0\":" \
-    "$(((now - $(stamp "$a-ctl2" "plugged in")) / 1000)) ms"
-  memory
-  local killed= sent
-  sent=$(date +%s%N)
-  kill -INT "$watch"
-  for _ in $(seq 200); do kill -0 "$watch" 2>/dev/null || break; sleep 0.05; done
-  echo "latency: $T watch: interrupted to its end: $((($(date +%s%N) - sent) / 1000000)) ms"
-  if kill -0 "$watch" 2>/dev/null; then  # not ended by the interrupt: the check fails
-    threads "$watch"
-    kill -KILL "$watch"
-    killed=1
+  watch_replug
+  if [ "$printed" != "130:attached 0|removed 0|attached 0" ] && [ "${printed%%:*}" = 137 ] &&
+    [ -z "$killed" ] && wine_spins && restart_session "$1"; then
+    ask listed 60000 "$vendor"
+    watch_replug
   fi
-  wait "$watch"
-  code=$?
-  if [ "$code" = 137 ] && [ -z "$killed" ]; then  # SIGKILL, and not ours: who sent it?
-    memory
-    echo "# killed, not by this test; the kernel's last words:"
-    dmesg | tail -n 20 | sed 's/^/#   /'
-    echo "# its standard error: $(tr -d '\r' <"$out/watch.err" | paste -sd'|')"
-    ps -eo pid,ppid,stat,etime,rss,args | sed 's/^/#   /'
-  fi
-  local printed
-  printed="$code:$(tr -d '\r' <"$out/watch.out" | paste -sd'|')"
   check "$T watch --id 0 prints the unplug and the replug ($ok), interrupted it ends with 130 ($printed)" \
     [ "$printed" = "130:attached 0|removed 0|attached 0" ]
   unplug "$a-ctl1"
