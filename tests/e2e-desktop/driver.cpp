@@ -19,6 +19,9 @@
 //   notices             the HID notices the driver's own window received since the last time:
 //                       ok ARRIVALS REMOVALS
 //   quit                closes the window and waits for the program: ok EXIT-CODE
+//   spawn OUT|ERR|LINE  starts a console program, its output and errors to these files: ok PID
+//   reap MS             waits up to MS for it to end: ok EXIT-CODE (or fail still running)
+//   kill                ends it: ok
 #include <windows.h>
 // after windows.h
 #include <commctrl.h>
@@ -231,6 +234,66 @@ class Remote {
   void* buffer_ = nullptr;
 };
 
+// A console program started here, so that its exit code is read as a Windows parent reads it.
+// A shell's wait reports instead what ended the program's Unix process, and Wine's server kills
+// that with SIGKILL where it lingers half a second after the program has ended.
+class Child {
+ public:
+  ~Child() { Close(); }
+  std::string Spawn(const std::string& spec) {
+    Close();
+    std::size_t a = spec.find('|'), b = a == std::string::npos ? a : spec.find('|', a + 1);
+    if (b == std::string::npos) return "fail spawn takes OUT|ERR|COMMAND-LINE";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    auto open = [&](const std::string& path, DWORD access, DWORD disposition) {
+      return CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         disposition, 0, nullptr);
+    };
+    HANDLE in = open("NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = open(spec.substr(0, a), GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = open(spec.substr(a + 1, b - a - 1), GENERIC_WRITE, CREATE_ALWAYS);
+    std::wstring line = Wide(spec.substr(b + 1));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    bool started = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE &&
+                   err != INVALID_HANDLE_VALUE &&
+                   CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                  &si, &process_);
+    DWORD error = GetLastError();
+    for (HANDLE h : {in, out, err})
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (!started) return "fail cannot start it (error " + std::to_string(error) + ")";
+    return "ok " + std::to_string(process_.dwProcessId);
+  }
+  std::string Reap(DWORD limit) {
+    if (!process_.hProcess) return "fail nothing started";
+    if (WaitForSingleObject(process_.hProcess, limit) != WAIT_OBJECT_0) return "fail still running";
+    DWORD code = 0;
+    GetExitCodeProcess(process_.hProcess, &code);
+    return "ok " + std::to_string(code);
+  }
+  std::string Kill() {
+    if (!process_.hProcess) return "fail nothing started";
+    TerminateProcess(process_.hProcess, 1);
+    WaitForSingleObject(process_.hProcess, 10000);
+    return "ok";
+  }
+
+ private:
+  void Close() {
+    if (process_.hProcess) {
+      CloseHandle(process_.hProcess);
+      CloseHandle(process_.hThread);
+    }
+    process_ = {};
+  }
+  PROCESS_INFORMATION process_{};
+};
+
 // The devices of that manufacturer the system lists: each as PATH@IDENTITY, space-separated.
 std::string Listed(const std::string& manufacturer) {
   hid::Win32System system;
@@ -293,6 +356,7 @@ class Notices {
 int main() {
   Notices notices;
   Remote remote;
+  Child child;
   char line[1024];
   while (std::fgets(line, sizeof line, stdin)) {
     std::string command(line);
@@ -340,6 +404,12 @@ int main() {
       Reply(std::string("ok ") + median);
     } else if (word == "notices") {
       Reply(notices.Take());
+    } else if (word == "spawn") {
+      Reply(child.Spawn(rest));
+    } else if (word == "reap") {
+      Reply(child.Reap(limit));
+    } else if (word == "kill") {
+      Reply(child.Kill());
     } else if (word == "quit") {
       Reply(remote.Quit());
       return 0;

@@ -402,11 +402,6 @@ threads() {  # threads PID
   done
 }
 
-# The guest's free memory: a process the kernel kills for memory dies of SIGKILL like any other.
-memory() {
-  echo "# memory: $(grep -E '^(MemTotal|MemAvailable|Shmem):' /proc/meminfo | tr -s ' ' | paste -sd,)"
-}
-
 ctl_run() {  # ctl_run ARGS...: exit code in $code, output in $result, standard error in $err
   local t0               # (each line ended by "|"); Windows' carriage returns dropped
   t0=$(date +%s%N)
@@ -429,15 +424,17 @@ appears() {  # appears FILE LINE N: waits up to 20 s until FILE holds N such lin
 }
 
 # watch_replug: ql502ctl.exe watch --id 0 (of ctl_scenarios) sees module 0 unplugged and
-# plugged in again, until interrupted (Ctrl+C: SIGINT reaches a Windows program under Wine as
-# CTRL_C_EVENT). What it printed, after its exit code, in $printed; what went missing in $ok;
-# $killed set where this test had to kill it.
+# plugged in again, until interrupted (Ctrl+C: SIGINT to its Unix process reaches it under Wine
+# as CTRL_C_EVENT). The driver starts it, and reads its exit code as a Windows parent does. What
+# it printed, after that code, in $printed; what went missing in $ok.
 watch_replug() {
-  local watch sent
-  ok=ok killed=
-  "$loader" "$ctl" watch --id 0 >"$out/watch.out" 2>"$out/watch.err" &
-  watch=$!
-  appears "$out/watch.out" "attached 0" 1 || ok="no \"attached 0\""
+  local watch sent ended
+  ok=ok
+  ask spawn "$(windows_path "$out/watch.out")|$(windows_path "$out/watch.err")|\"$(windows_path "$ctl")\" watch --id 0"
+  [ "${reply%% *}" = ok ] || ok="not started (${reply#fail })"
+  for _ in $(seq 200); do watch=$(pgrep -n ql502ctl) && break; sleep 0.05; done
+  [ -n "$watch" ] || ok="no Unix process"
+  [ "$ok" = ok ] && { appears "$out/watch.out" "attached 0" 1 || ok="no \"attached 0\""; }
   [ "$ok" = ok ] && { replug "$a-ctl2" || ok="no replug"; }
   [ "$ok" = ok ] && { appears "$out/watch.out" "removed 0" 1 || ok="no \"removed 0\""; }
   [ "$ok" = ok ] && echo "latency: $T watch: module unplugged to \"removed 0\":" \
@@ -445,44 +442,16 @@ watch_replug() {
   [ "$ok" = ok ] && { appears "$out/watch.out" "attached 0" 2 || ok="no second \"attached 0\""; }
   [ "$ok" = ok ] && echo "latency: $T watch: module plugged in to \"attached 0\":" \
     "$(((now - $(stamp "$a-ctl2" "plugged in")) / 1000)) ms"
-  memory
   sent=$(date +%s%N)
-  kill -INT "$watch"
-  for _ in $(seq 200); do kill -0 "$watch" 2>/dev/null || break; sleep 0.05; done
+  [ -n "$watch" ] && kill -INT "$watch"
+  ask reap 10000
+  ended=$reply
   echo "latency: $T watch: interrupted to its end: $((($(date +%s%N) - sent) / 1000000)) ms"
-  if kill -0 "$watch" 2>/dev/null; then  # not ended by the interrupt: the check fails
-    threads "$watch"
-    kill -KILL "$watch"
-    killed=1
+  if [ "$ended" = "fail still running" ]; then  # not ended by the interrupt: the check fails
+    [ -n "$watch" ] && threads "$watch"
+    ask kill
   fi
-  wait "$watch"
-  code=$?
-  if [ "$code" = 137 ] && [ -z "$killed" ]; then  # SIGKILL, and not ours: who sent it?
-    memory
-    echo "# killed, not by this test; the kernel's last words:"
-    dmesg | tail -n 20 | sed 's/^/#   /'
-    echo "# its standard error: $(tr -d '\r' <"$out/watch.err" | paste -sd'|')"
-    ps -eo pid,ppid,stat,etime,rss,args | sed 's/^/#   /'
-  fi
-  printed="$code:$(tr -d '\r' <"$out/watch.out" | paste -sd'|')"
-}
-
-# wine_spins: after the watch was killed, not by this test. Where a process of Wine's device
-# drivers keeps a processor busy (80% of a second or more), Wine's bus is reading a removed
-# device's node in a loop, and a program that ends on the guest's other processor may take
-# longer than Wine's server allows an ended process's last steps (about half a second) before
-# it kills it: the system failed.
-wine_spins() {
-  local p ticks busy=1
-  for p in $(pgrep -f 'winedevice\.exe'); do
-    ticks=$(awk '{print $14 + $15}' "/proc/$p/stat")
-    sleep 1
-    ticks=$(($(awk '{print $14 + $15}' "/proc/$p/stat") - ticks))
-    echo "#   $T winedevice.exe (process $p): $ticks% of a processor"
-    [ "$ticks" -ge 80 ] && busy=0
-  done
-  [ "$busy" = 0 ] && echo "note: $T Wine's device drivers keep a processor busy: the watch was killed by Wine"
-  return $busy
+  printed="${ended#ok }:$(tr -d '\r' <"$out/watch.out" | paste -sd'|')"
 }
 
 # restart_session WIN32-BUILD: the first time in a build that the system failed, a new Wine
@@ -515,7 +484,7 @@ wine_kept() {
 }
 
 ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver running
-  local ctl=$1/ctl/ql502ctl.exe a=$2 loader n m runs=() ok printed killed
+  local ctl=$1/ctl/ql502ctl.exe a=$2 loader n m runs=() ok printed
   loader=$(loader_of "$ctl")
   T="[$a ql502ctl]"
   wine_failed=0
@@ -564,11 +533,6 @@ ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver run
     [ "$code:$(cut -f1 <<<"$result" | sort -n | paste -sd' '):$paths" = "0:0 305419896:2" ]
 
   watch_replug
-  if [ "$printed" != "130:attached 0|removed 0|attached 0" ] && [ "${printed%%:*}" = 137 ] &&
-    [ -z "$killed" ] && wine_spins && restart_session "$1"; then
-    ask listed 60000 "$vendor"
-    watch_replug
-  fi
   check "$T watch --id 0 prints the unplug and the replug ($ok), interrupted it ends with 130 ($printed)" \
     [ "$printed" = "130:attached 0|removed 0|attached 0" ]
   unplug "$a-ctl1"
