@@ -468,9 +468,9 @@ restart_session() {
 
 # wine_kept WIN32-BUILD: every module is unplugged and Wine still lists one. Where the kernel
 # has no hidraw node left, the system failed: Wine's bus kept a device the kernel removed (its
-# traces show it reading the dead node in a loop, the removal taken by none). The session is
-# restarted (restart_session) and asked again. 1 the second time, or where the kernel still has
-# a node.
+# traces show it dropped only when another device arrives, its dead node read in a loop
+# meanwhile). The session is restarted (restart_session) and asked again. 1 the second time, or
+# where the kernel still has a node.
 wine_kept() {
   local nodes
   nodes=$(ls /sys/class/hidraw 2>/dev/null | paste -sd' ')
