@@ -86,15 +86,20 @@ class Remote {
     if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &si, &process_))
       return "fail CreateProcess error " + std::to_string(GetLastError());
-    // Up to 5 minutes: on two loaded cores the guest's first Wine window, its files read over
-    // 9p, took longer than the 2 minutes this allowed before.
-    for (int i = 0; i < 3000 && !window_; ++i, Sleep(100)) {
+    // Up to 10 minutes, unless the program ends first: on two cores shared with the rest of the
+    // tests, the guest's first Wine window, its files read over 9p, took more than 5 minutes.
+    for (int i = 0; i < 6000 && !window_; ++i) {
+      if (WaitForSingleObject(process_.hProcess, 100) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(process_.hProcess, &code);
+        return "fail the program ended with " + std::to_string(code) + " before its window came";
+      }
       HWND w = FindWindowW(L"QL502_TForm", L"QL502_Example");
       DWORD pid = 0;
       if (w) GetWindowThreadProcessId(w, &pid);
       if (pid == process_.dwProcessId && IsWindowVisible(w)) window_ = w;
     }
-    if (!window_) return "fail no window";
+    if (!window_) return "fail no window in 10 minutes";
     bar_ = FindWindowExW(window_, nullptr, STATUSCLASSNAMEW, nullptr);
     buffer_ = VirtualAllocEx(process_.hProcess, nullptr, kBuffer, MEM_COMMIT | MEM_RESERVE,
                              PAGE_READWRITE);

@@ -57,7 +57,7 @@ ask() {  # ask COMMAND...: $reply is its answer, "ok ..." or "fail ..."
   [ -n "${DRIVER[1]:-}" ] || return 0
   printf '%s\n' "$*" >&"${DRIVER[1]}"
   local line
-  while IFS= read -r -t 420 line <&"${DRIVER[0]}"; do  # longer than the driver's own deadlines
+  while IFS= read -r -t 720 line <&"${DRIVER[0]}"; do  # longer than the driver's own deadlines
     line=${line%$'\r'}
     case $line in ok* | fail*) reply=$line && return 0 ;; esac
   done
@@ -195,8 +195,10 @@ without_shim() {
   plug noshim --id 9
   ask listed 60000 hidraw
   check "$T Wine lists the module with the maker \"hidraw\"" [ "${reply%% *}" = ok ]
+  local started=$SECONDS
   ask start "$(windows_path "$dir/QL502_Example.exe")"
   check "$T the window is up (\"${reply#ok }\")" [ "${reply%% *}" = ok ]
+  echo "latency: $T the session's first window: $((SECONDS - started)) s"
   sleep 3
   stays "Программа запущена" "the module is ignored"
   quiet "while it is ignored" noshim=0
