@@ -86,8 +86,8 @@ class Remote {
     if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &si, &process_))
       return "fail CreateProcess error " + std::to_string(GetLastError());
-    // Up to 10 minutes, unless the program ends first: on two cores shared with the rest of the
-    // tests, the guest's first Wine window, its files read over 9p, took more than 5 minutes.
+    // Up to 10 minutes on a loaded machine, unless the program ends first: then its exit code
+    // is told at once (a session's first program has ended with 0 before its window showed).
     for (int i = 0; i < 6000 && !window_; ++i) {
       if (WaitForSingleObject(process_.hProcess, 100) == WAIT_OBJECT_0) {
         DWORD code = 0;

@@ -191,7 +191,7 @@ zero="00 00 00 00 00 00"  # the six unset data bytes after a command and its val
 without_shim() {
   local dir=$1
   T="[no shim]"
-  start_driver "$dir"
+  WINEDEBUG=err+all start_driver "$dir"  # the session's first window has ended without one
   plug noshim --id 9
   ask listed 60000 hidraw
   check "$T Wine lists the module with the maker \"hidraw\"" [ "${reply%% *}" = ok ]
@@ -199,6 +199,7 @@ without_shim() {
   ask start "$(windows_path "$dir/QL502_Example.exe")"
   check "$T the window is up (\"${reply#ok }\")" [ "${reply%% *}" = ok ]
   echo "latency: $T the session's first window: $((SECONDS - started)) s"
+  [ "${reply%% *}" = ok ] || grep -a ':err:' "$out/wine.log" | tail -n 30 | sed "s/^/#   $T Wine: /"
   sleep 3
   stays "Программа запущена" "the module is ignored"
   quiet "while it is ignored" noshim=0
