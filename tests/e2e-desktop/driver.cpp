@@ -5,7 +5,9 @@
 // program's handle count. It also waits for a HID device to be listed under a maker's name, and
 // keeps a window of its own registered for the HID device notices, as a second program would,
 // so that a harness can tell a notice the system never sent from one our program did not take.
+// Before anything else it brings up the session's desktop (see StartDesktop).
 // One command a line on standard input (UTF-8); each ends with one line "ok ..." or "fail ...":
+//   desktop             how the session's desktop came up: ok MS (or fail why not)
 //   start EXE           starts the program and waits for its window: ok TEXT
 //   status              ok TEXT
 //   wait MS TEXT|...    waits up to MS for one of the status texts: ok US TEXT (US: the wall
@@ -299,6 +301,39 @@ class Child {
   PROCESS_INFORMATION process_{};
 };
 
+// Windows has its shell's desktop before any program starts. Wine starts it for the first process
+// that needs a window and waits 10 s for it; where it is slower than that, Wine makes a desktop of
+// its own with no shell behind it, on which no window of the session can ever be created ("The
+// explorer process failed to start"). A loaded machine is slower than that with the session's
+// first window. So the driver, the session's first program, starts the desktop itself, before any
+// window of its own, and waits for it as long as a loaded machine takes: ok MS, or why not.
+std::string StartDesktop() {
+  LARGE_INTEGER before, after;
+  QueryPerformanceCounter(&before);
+  wchar_t system[MAX_PATH];
+  UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  std::wstring exe = std::wstring(system, length < MAX_PATH ? length : 0) + L"\\explorer.exe";
+  std::wstring line = L"\"" + exe + L"\" /desktop";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION shell{};
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &shell))
+    return "fail cannot start " + Utf8(exe) + " (error " + std::to_string(GetLastError()) + ")";
+  DWORD idle = WaitForInputIdle(shell.hProcess, 600000);
+  CloseHandle(shell.hThread);
+  CloseHandle(shell.hProcess);
+  if (idle == WAIT_TIMEOUT) return "fail the desktop was not ready in 10 minutes";
+  // Only now may this process ask for the desktop window: before, asking would start the race.
+  // The shell's desktop belongs to its thread; the one Wine makes on its own belongs to none.
+  if (!GetWindowThreadProcessId(GetDesktopWindow(), nullptr))
+    return "fail the desktop has no shell behind it";
+  QueryPerformanceCounter(&after);
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.0f", Ms(before, after));
+  return std::string("ok ") + ms;
+}
+
 // The devices of that manufacturer the system lists: each as PATH@IDENTITY, space-separated.
 std::string Listed(const std::string& manufacturer) {
   hid::Win32System system;
@@ -359,6 +394,7 @@ class Notices {
 }  // namespace
 
 int main() {
+  const std::string desktop = StartDesktop();
   Notices notices;
   Remote remote;
   Child child;
@@ -373,7 +409,9 @@ int main() {
     DWORD limit = static_cast<DWORD>(std::strtoul(rest.c_str(), nullptr, 10));
     std::string text =
         rest.substr(rest.find(' ') == std::string::npos ? rest.size() : rest.find(' ') + 1);
-    if (word == "start") {
+    if (word == "desktop") {
+      Reply(desktop);
+    } else if (word == "start") {
       Reply(remote.Start(Wide(rest)));
     } else if (word == "status") {
       Reply("ok " + remote.Status());

@@ -48,8 +48,13 @@ shim=$build/tests/libwine-udev-shim.so
 
 # --- the driver ---------------------------------------------------------------------------
 
-start_driver() {  # start_driver WIN32-BUILD [LD_PRELOAD]
+# start_driver WIN32-BUILD [LD_PRELOAD]: a new session, its desktop brought up by the driver
+# before any other program (Wine makes a desktop no window can use where its own start is slow).
+start_driver() {
   coproc DRIVER { LD_PRELOAD=${2:-} exec wine "$1/tests/win32/e2e-win32-driver.exe" 2>>"$out/wine.log"; }
+  ask desktop
+  check "$T the session's desktop is up (\"$reply\")" [ "${reply%% *}" = ok ]
+  [ "${reply%% *}" != ok ] || echo "latency: $T the session's desktop: ${reply#ok } ms"
 }
 
 ask() {  # ask COMMAND...: $reply is its answer, "ok ..." or "fail ..."
@@ -191,7 +196,7 @@ zero="00 00 00 00 00 00"  # the six unset data bytes after a command and its val
 without_shim() {
   local dir=$1
   T="[no shim]"
-  WINEDEBUG=err+all start_driver "$dir"  # the session's first window has ended without one
+  WINEDEBUG=err+all start_driver "$dir"  # Wine's errors, where the session's first window fails
   plug noshim --id 9
   ask listed 60000 hidraw
   check "$T Wine lists the module with the maker \"hidraw\"" [ "${reply%% *}" = ok ]
@@ -570,11 +575,12 @@ without_shim "$1"
 echo "E2E-DESKTOP: booted and ran the check without the shim in $SECONDS s"
 for dir in "$@"; do
   started=$SECONDS
+  T="[$(basename "$dir")]"
   # One Wine session for each build, the driver's: its first answer comes once it is up, so
   # that it, not a ql502ctl.exe, started the session's HID bus, and with the preload shim.
   start_driver "$dir" "$shim"
   ask unlisted 60000 "$vendor"
-  check "[$(basename "$dir")] the driver is up and lists no module" [ "${reply%% *}" = ok ]
+  check "$T the driver is up and lists no module" [ "${reply%% *}" = ok ]
   ctl_scenarios "$dir" "$(basename "$dir")"
   echo "E2E-DESKTOP: the checks of $(basename "$dir")'s ql502ctl.exe took $((SECONDS - started)) s"
   started=$SECONDS
