@@ -10,7 +10,7 @@
 # Harness-only fixes, each needed for Debian 12's Wine 8.0 and QEMU 7.2 (none reaches the
 # shipped program): the preload shim (udev_shim.cpp), "Enable SDL"=0 for winebus in the prefix,
 # systemd-udevd from Debian's package, -cpu max,-smap, the shared root with a prefix prepared
-# here, Xvfb in the guest.
+# here, Xvfb in the guest, each session's desktop started by the driver before any program.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source=$(cd "$here/../.." && pwd)
