@@ -443,6 +443,7 @@ watch_replug() {
   for _ in $(seq 200); do watch=$(pgrep -n ql502ctl) && break; sleep 0.05; done
   [ -n "$watch" ] || ok="no Unix process"
   [ "$ok" = ok ] && { appears "$out/watch.out" "attached 0" 1 || ok="no \"attached 0\""; }
+  ask notices  # from here on, what Wine tells a window of the replug
   [ "$ok" = ok ] && { replug "$a-ctl2" || ok="no replug"; }
   [ "$ok" = ok ] && { appears "$out/watch.out" "removed 0" 1 || ok="no \"removed 0\""; }
   [ "$ok" = ok ] && echo "latency: $T watch: module unplugged to \"removed 0\":" \
@@ -460,6 +461,30 @@ watch_replug() {
     ask kill
   fi
   printed="${ended#ok }:$(tr -d '\r' <"$out/watch.out" | paste -sd'|')"
+}
+
+# watch_lost WIN32-BUILD: after a replug that watch did not print whole, what Wine did. Where
+# no notice that would tell of the missing line reached the driver's own window either (none at
+# all for "removed 0": an arrival alone tells of a replug too; no arrival for the second
+# "attached 0"), the system failed: the session is restarted (restart_session), so that the
+# step can be repeated once. 1 where Wine sent such a notice (the fault is ours), and the
+# second time in a build.
+watch_lost() {
+  local notices arrivals removals n
+  ask notices
+  notices=${reply#ok }
+  arrivals=${notices%% *} removals=${notices##* }
+  case $ok in
+    'no "removed 0"') n=$((arrivals + removals)) ;;
+    'no second "attached 0"') n=$arrivals ;;
+    *) return 1 ;;
+  esac
+  if [ "$n" != 0 ]; then
+    echo "#   $T watch: Wine sent $arrivals arrival, $removals removal notices for the replug"
+    return 1
+  fi
+  echo "note: $T watch ($ok): Wine sent $arrivals arrival, $removals removal notices for the replug"
+  restart_session "$1"
 }
 
 # restart_session WIN32-BUILD: the first time in a build that the system failed, a new Wine
@@ -541,6 +566,10 @@ ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver run
     [ "$code:$(cut -f1 <<<"$result" | sort -n | paste -sd' '):$paths" = "0:0 305419896:2" ]
 
   watch_replug
+  if [ "$ok" != ok ] && watch_lost "$1"; then
+    echo "note: $T   watch is run once more"
+    watch_replug
+  fi
   check "$T watch --id 0 prints the unplug and the replug ($ok), interrupted it ends with 130 ($printed)" \
     [ "$printed" = "130:attached 0|removed 0|attached 0" ]
   unplug "$a-ctl1"
