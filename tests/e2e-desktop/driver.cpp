@@ -38,6 +38,7 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,14 @@ double Ms(LARGE_INTEGER from, LARGE_INTEGER to) {
          static_cast<double>(f.QuadPart);
 }
 
+// The exit code of a process that ends within the limit, as a Windows parent reads it.
+std::optional<DWORD> EndedWith(HANDLE process, DWORD limit_ms) {
+  if (WaitForSingleObject(process, limit_ms) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return code;
+}
+
 void Reply(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -91,11 +100,8 @@ class Remote {
     // Up to 10 minutes on a loaded machine, unless the program ends first: then its exit code
     // is told at once (a session's first program has ended with 0 before its window showed).
     for (int i = 0; i < 6000 && !window_; ++i) {
-      if (WaitForSingleObject(process_.hProcess, 100) == WAIT_OBJECT_0) {
-        DWORD code = 0;
-        GetExitCodeProcess(process_.hProcess, &code);
-        return "fail the program ended with " + std::to_string(code) + " before its window came";
-      }
+      if (std::optional<DWORD> code = EndedWith(process_.hProcess, 100))
+        return "fail the program ended with " + std::to_string(*code) + " before its window came";
       HWND w = FindWindowW(L"QL502_TForm", L"QL502_Example");
       DWORD pid = 0;
       if (w) GetWindowThreadProcessId(w, &pid);
@@ -228,10 +234,8 @@ class Remote {
 
   std::string Quit() {
     PostMessageW(window_, WM_CLOSE, 0, 0);
-    if (WaitForSingleObject(process_.hProcess, 30000) != WAIT_OBJECT_0) return "fail still running";
-    DWORD code = 0;
-    GetExitCodeProcess(process_.hProcess, &code);
-    return "ok " + std::to_string(code);
+    std::optional<DWORD> code = EndedWith(process_.hProcess, 30000);
+    return code ? "ok " + std::to_string(*code) : "fail still running";
   }
 
  private:
@@ -278,10 +282,8 @@ class Child {
   }
   std::string Reap(DWORD limit) {
     if (!process_.hProcess) return "fail nothing started";
-    if (WaitForSingleObject(process_.hProcess, limit) != WAIT_OBJECT_0) return "fail still running";
-    DWORD code = 0;
-    GetExitCodeProcess(process_.hProcess, &code);
-    return "ok " + std::to_string(code);
+    std::optional<DWORD> code = EndedWith(process_.hProcess, limit);
+    return code ? "ok " + std::to_string(*code) : "fail still running";
   }
   std::string Kill() {
     if (!process_.hProcess) return "fail nothing started";
