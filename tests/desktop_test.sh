@@ -36,8 +36,10 @@ done
 echo "no display: $(cat "$work/err")"
 
 # A display of our own: Xvfb picks a free number and writes it once it listens, so a test of
-# another tree running at the same time never gets this server, nor this test its.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+# another tree running at the same time never gets this server, nor this test its. -noreset:
+# between two window managers the server may have no client left, and a server that resets
+# then refuses the next one while it starts again.
+Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 300); do [ "$(wc -l <"$work/display")" -ge 1 ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n 1 "$work/display")"
