@@ -35,8 +35,23 @@ Bridge::Bridge(const Options& options, forms::EventLoop& loop, hid::DeviceSystem
       loop_(loop),
       broker_(broker),
       log_(std::move(log)),
-      version_(std::move(version)) {
+      version_(std::move(version)),
+      closes_(loop, [this](const std::string& path) {
+        for (auto& [id, m] : modules_)
+          if (m.device && m.device->Info().path == path) Follow(m, LockWait);
+      }) {
   for (std::uint32_t id : o_.ids) modules_[id].id = id;
+  if (!closes_.Working())
+    log_("other programs' switching is seen only by the poll: " + closes_.Why());
+  if (o_.poll.count() > 0) {
+    std::weak_ptr<bool> alive = alive_;
+    poll_ = loop_.Repeat(o_.poll, [this, alive] {
+      if (alive.expired()) return;
+      // Never waiting for the lock: a module that another program keeps busy is read next time.
+      for (auto& [id, m] : modules_)
+        if (m.device) Follow(m, std::chrono::milliseconds(0));
+    });
+  }
   controller_ = std::make_unique<hid::TJvHidDeviceController>(nullptr, loop, devices);
   controller_->OnArrival.Bind([this](hid::TJvHidDevice* d) { Arrival(d); });
   controller_->OnRemoval.Bind([this](hid::TJvHidDevice* d) { Removal(d); });
@@ -44,11 +59,12 @@ Bridge::Bridge(const Options& options, forms::EventLoop& loop, hid::DeviceSystem
 
 Bridge::~Bridge() {
   *alive_ = false;
+  poll_.reset();
   controller_.reset();
 }
 
-device::TExchange Bridge::Exchange(Module& m) {
-  return {m.device, m.in, m.out, sink_, busy_, LockWait};
+device::TExchange Bridge::Exchange(Module& m, std::chrono::milliseconds wait) {
+  return {m.device, m.in, m.out, sink_, busy_, wait};
 }
 
 std::vector<std::uint32_t> Bridge::Present() const {
@@ -97,7 +113,13 @@ void Bridge::Arrival(hid::TJvHidDevice* d) {
   m.id = id;
   m.device = d;
   m.manufacturer = Narrow(d->GetVendorName());
+  m.read_failing = false;
   log_("module " + std::to_string(id) + " (" + path + "): taken");
+  // From now on a close of the node is another program's: the bridge keeps its own open.
+  std::string why;
+  if (closes_.Working() && !closes_.Watch(path, why))
+    log_("module " + std::to_string(id) + ": other programs' switching is seen only by the poll: " +
+         "cannot watch " + path + ": " + why);
   if (!broker_.Connected()) return;  // announced when the broker is reached
   Subscribe(m);
   Announce(m);
@@ -107,7 +129,8 @@ void Bridge::Removal(hid::TJvHidDevice* d) {
   for (auto& [id, m] : modules_) {
     if (m.device != d) continue;
     m.device = nullptr;
-    m.pending.reset();  // a command never waits for a module to come back
+    m.pending.reset();                // a command never waits for a module to come back
+    closes_.Unwatch(d->Info().path);  // before the bridge's own close
     try {
       d->CloseFile();
     } catch (...) {
@@ -130,23 +153,31 @@ void Bridge::Announce(Module& m) {
   broker_.Publish(ModuleTopic(o_, m.id, "availability"), m.device ? ONLINE : OFFLINE, true);
   if (o_.discovery) {
     std::string manufacturer = m.manufacturer.empty() ? device::VENDOR_NAME_1 : m.manufacturer;
-    broker_.Publish(DiscoveryTopic(o_, m.id), DiscoveryPayload(o_, m.id, manufacturer, version_),
-                    true);
+    for (Entity e : ENTITIES)
+      broker_.Publish(DiscoveryTopic(o_, m.id, e),
+                      DiscoveryPayload(o_, m.id, e, manufacturer, version_), true);
   }
   if (!m.device) return;
   if (m.off_owed) {
     m.off_owed = false;
     log_("module " + std::to_string(m.id) + ": back; the off of its pulse is sent now");
-    if (SetPort(m, false)) return;
-    Error(m, "pulse off", Why(m) + "; the load may still be on");
+    if (!SetPort(m, false)) Unconfirmed(m, "pulse off");
   }
-  if (!ReadState(m)) Error(m, "read", Why(m));
+  if (std::optional<bool> on = ReadPort(m, LockWait))
+    PublishState(m, *on, true);
+  else
+    Error(m, "read", Why(m));
 }
 
 void Bridge::Online() {
   broker_.Publish(BridgeStatusTopic(o_), ONLINE, true);
+  if (o_.discovery) {
+    broker_.Subscribe(BirthTopic(o_));
+    broker_.Subscribe(SwitchDiscoveries(o_));  // brings this bridge's earlier documents back
+  }
   for (auto& [id, m] : modules_) {
     m.subscribed = false;  // a new session has none
+    m.published.reset();
     Subscribe(m);
     Announce(m);
   }
@@ -158,7 +189,27 @@ void Bridge::Offline() {
   broker_.Publish(BridgeStatusTopic(o_), OFFLINE, true);
 }
 
+void Bridge::Ghost(std::uint32_t id) {
+  // Modules of this run are announced by Online: present ones online, absent ones offline.
+  if (modules_.contains(id)) return;
+  broker_.Publish(ModuleTopic(o_, id, "availability"), OFFLINE, true);
+  log_("module " + std::to_string(id) + ": announced by an earlier run and not here: offline");
+}
+
 void Bridge::Message(std::string_view topic, std::string_view payload, bool retained) {
+  if (o_.discovery && topic == BirthTopic(o_)) {
+    if (payload != ONLINE) return;
+    log_("Home Assistant is online: every module is announced again");
+    for (auto& [id, m] : modules_) Announce(m);
+    return;
+  }
+  if (o_.discovery && topic.starts_with(o_.discovery_prefix + "/switch/")) {
+    // Only what the broker kept: a document that arrives live was just published, by this
+    // bridge or another.
+    if (std::optional<std::uint32_t> id = OwnDiscovery(o_, topic, payload); id && retained)
+      Ghost(*id);
+    return;
+  }
   std::optional<Addressed> to = CommandTopic(o_, topic);
   auto it = to ? modules_.find(to->id) : modules_.end();
   if (it == modules_.end()) {
@@ -210,9 +261,10 @@ void Bridge::Execute(Module& m, const Command& c) {
   m.off_owed = false;
   bool on = c.kind == Command::Kind::Pulse || c.on;
   if (!SetPort(m, on)) {
-    Error(m, c.Text(), Why(m));
+    Unconfirmed(m, c.Text());
     return;
   }
+  PublishState(m, on, false);
   log_(name + c.Text() + " confirmed");
   if (c.kind != Command::Kind::Pulse) return;
   auto period = std::chrono::milliseconds(std::llround(c.seconds * 1000));
@@ -231,25 +283,62 @@ void Bridge::PulseEnds(std::uint32_t id) {
     Error(m, "pulse off", Absent() + "; the off is sent when it returns");
     return;
   }
-  if (SetPort(m, false))
+  if (SetPort(m, false)) {
+    PublishState(m, false, false);
     log_("module " + std::to_string(id) + ": pulse ended, off confirmed");
-  else
-    Error(m, "pulse off", Why(m) + "; the load may still be on");
+  } else {
+    Unconfirmed(m, "pulse off");
+  }
+}
+
+void Bridge::Unconfirmed(Module& m, const std::string& command) {
+  std::string cause = Why(m);
+  // Without the module, or with its lock kept by another program, nothing was sent.
+  if (m.device && !busy_) {
+    // A module may store the value and still give a wrong answer: what it says now is the truth.
+    std::string status = failure_;
+    std::optional<bool> on = ReadPort(m, LockWait);
+    failure_ = status;  // the error is the switch's
+    if (on) {
+      PublishState(m, *on, false);
+      cause += std::string("; the module reads ") + (*on ? ON : OFF) + " now";
+    } else {
+      cause += "; its port could not be read either, so its state is not known";
+    }
+  }
+  Error(m, command, cause);
+}
+
+void Bridge::Follow(Module& m, std::chrono::milliseconds wait) {
+  std::optional<bool> on = ReadPort(m, wait);
+  if (on) {
+    m.read_failing = false;
+    PublishState(m, *on, false);
+    return;
+  }
+  // Busy: whoever holds the lock ends, and is seen then or by the next poll. A failure is said
+  // once, not at every poll while it lasts.
+  if (busy_ || !m.device || m.read_failing) return;
+  m.read_failing = true;
+  Error(m, "read", Why(m));
+}
+
+void Bridge::PublishState(Module& m, bool on, bool always) {
+  if (!always && m.published == on) return;
+  broker_.Publish(ModuleTopic(o_, m.id, "state"), on ? ON : OFF, true);
+  m.published = on;
 }
 
 bool Bridge::SetPort(Module& m, bool on) {
   failure_.clear();
-  if (!Exchange(m).SetPort(on ? device::PORT_ON : device::PORT_OFF)) return false;
-  broker_.Publish(ModuleTopic(o_, m.id, "state"), on ? ON : OFF, true);
-  return true;
+  return Exchange(m, LockWait).SetPort(on ? device::PORT_ON : device::PORT_OFF);
 }
 
-bool Bridge::ReadState(Module& m) {
+std::optional<bool> Bridge::ReadPort(Module& m, std::chrono::milliseconds wait) {
   failure_.clear();
   std::uint8_t port = 0;
-  if (!Exchange(m).GetPort(port)) return false;
-  broker_.Publish(ModuleTopic(o_, m.id, "state"), port == device::PORT_OFF ? OFF : ON, true);
-  return true;
+  if (!Exchange(m, wait).GetPort(port)) return std::nullopt;
+  return port != device::PORT_OFF;
 }
 
 std::string Bridge::Why(const Module& m) const {
@@ -257,9 +346,11 @@ std::string Bridge::Why(const Module& m) const {
 }
 
 void Bridge::Error(const Module& m, const std::string& command, const std::string& cause) {
-  log_("module " + std::to_string(m.id) + ": " + command + " failed: " + cause + " (" + failure_ +
-       ")");
-  broker_.Publish(ModuleTopic(o_, m.id, "error"), ErrorPayload(command, cause, failure_), false);
+  std::optional<std::string_view> status;
+  if (m.device) status = failure_;
+  log_("module " + std::to_string(m.id) + ": " + command + " failed: " + cause +
+       (status ? " (" + failure_ + ")" : ""));
+  broker_.Publish(ModuleTopic(o_, m.id, "error"), ErrorPayload(command, cause, status), false);
 }
 
 }  // namespace mqtt

@@ -3,7 +3,8 @@
 // the libmosquitto connection with its reconnection (client.h), the log (log.h) and, here, the
 // bridge between the modules and the broker. The modules are reached through the same HID layer
 // (hid/, the controller's hot-plug events) and the same exchange and answer checks as the window
-// (device/exchange.h). Depends on device/, hid/ and forms/ (the event loop); client.cpp on
+// (device/exchange.h); what another program did to a module is seen from its node's closes
+// (closes.h) and a poll. Depends on device/, hid/ and forms/ (the event loop); client.cpp on
 // libmosquitto.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include "device/status.h"
 #include "forms/forms.h"
 #include "hid/hid.h"
+#include "mqtt/closes.h"
 #include "mqtt/options.h"
 #include "mqtt/topics.h"
 
@@ -46,11 +48,13 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   // The broker has accepted the connection: status, subscriptions, and for every module its
-  // availability, discovery and a state read from it afresh.
+  // availability, discovery and a state read from it afresh. The retained discovery documents
+  // of modules this bridge announced in an earlier run come back over the subscription, and each
+  // that it does not hold now is made offline.
   void Online();
   // A message on a subscribed topic. Commands go to their module, the latest one per module
   // winning where several wait; a command for a module that is absent is answered with an error
-  // and forgotten.
+  // and forgotten. Home Assistant's "online" announces every module again.
   void Message(std::string_view topic, std::string_view payload, bool retained);
   // Before a clean disconnection: every module's availability and the bridge's status offline.
   void Offline();
@@ -72,6 +76,8 @@ class Bridge {
     std::unique_ptr<forms::Watch> pulse_end;  // the off of a pulse, while one is due
     bool off_owed = false;                    // a pulse's off fell due while the module was absent
     bool subscribed = false;
+    std::optional<bool> published;  // the state last published in this connection: on or off
+    bool read_failing = false;      // the last read to follow the module failed, and said so
   };
 
   void Arrival(hid::TJvHidDevice* device);
@@ -81,12 +87,20 @@ class Bridge {
   void Run();  // the commands that wait, one module after another
   void Execute(Module& m, const Command& c);
   void PulseEnds(std::uint32_t id);
-  // One exchange step on the module; the failure text in failure_ where it failed.
+  // The module may have been switched by another program: its port is read, and a change
+  // published. `wait` is how long the read waits for the lock: none where it is only a poll.
+  void Follow(Module& m, std::chrono::milliseconds wait);
+  // A switch that failed: the error, with what the module says of its port now where it was sent.
+  void Unconfirmed(Module& m, const std::string& command);
+  void Ghost(std::uint32_t id);  // announced by an earlier run and not held now
+  void PublishState(Module& m, bool on, bool always);
+  // The exchange steps on a module; the failure text in failure_ where one failed.
   bool SetPort(Module& m, bool on);
-  bool ReadState(Module& m);
+  std::optional<bool> ReadPort(Module& m, std::chrono::milliseconds wait);
   std::string Why(const Module& m) const;  // the cause of the step that just failed
+  // The error object; the status text is the last failure's, or none for an absent module.
   void Error(const Module& m, const std::string& command, const std::string& cause);
-  device::TExchange Exchange(Module& m);
+  device::TExchange Exchange(Module& m, std::chrono::milliseconds wait);
 
   const Options& o_;
   forms::EventLoop& loop_;
@@ -99,6 +113,8 @@ class Bridge {
   std::map<std::uint32_t, Module> modules_;  // every ID served in this run, or named by --id
   bool run_posted_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  NodeCloses closes_;
+  std::unique_ptr<forms::Watch> poll_;
   std::unique_ptr<hid::TJvHidDeviceController> controller_;
 };
 

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
 
 #include "device/numbers.h"
+#include "mqtt/topics.h"
 
 namespace mqtt {
 
@@ -82,6 +84,14 @@ struct Setting {
   std::function<std::optional<Bad>(Options&, const std::string&)> set;
 };
 
+std::optional<Bad> AddId(std::vector<std::uint32_t>& ids, const std::string& v) {
+  std::optional<std::uint64_t> id = numbers::Decimal(v, 0xFFFFFFFFu);
+  if (!id) return Bad{"the ID is a decimal number from 0 to 4294967295, not '" + v + "'"};
+  if (std::find(ids.begin(), ids.end(), *id) == ids.end())
+    ids.push_back(static_cast<std::uint32_t>(*id));
+  return std::nullopt;
+}
+
 std::optional<Bad> Text(std::string& field, const std::string& value, const char* name) {
   if (value.empty()) return Bad{std::string(name) + " is empty"};
   field = value;
@@ -137,12 +147,23 @@ const std::vector<Setting>& Settings() {
          o.discovery = !off;
          return std::nullopt;
        }},
-      {"id", true,
+      {"id", true, [](Options& o, const std::string& v) { return AddId(o.ids, v); }},
+      {"poll", true,
        [](Options& o, const std::string& v) -> std::optional<Bad> {
-         std::optional<std::uint64_t> id = numbers::Decimal(v, 0xFFFFFFFFu);
-         if (!id) return Bad{"the ID is a decimal number from 0 to 4294967295, not '" + v + "'"};
-         if (std::find(o.ids.begin(), o.ids.end(), *id) == o.ids.end())
-           o.ids.push_back(static_cast<std::uint32_t>(*id));
+         std::optional<double> seconds = numbers::Seconds(v, 86400.0);
+         if (!seconds || (*seconds > 0 && *seconds < 0.1))
+           return Bad{"poll is 0 (never) or seconds from 0.1 to 86400, not '" + v + "'"};
+         o.poll = std::chrono::milliseconds(std::llround(*seconds * 1000));
+         return std::nullopt;
+       }},
+      {"pulse-seconds", true,
+       [](Options& o, const std::string& v) -> std::optional<Bad> {
+         // Exactly what a pulse command takes, since it is sent as one.
+         if (!ParseCommand(Command::Kind::Pulse, v))
+           return Bad{
+               "pulse-seconds is seconds such as 5 or 0.5, above 0 and at most 86400, not '" + v +
+               "'"};
+         o.pulse_seconds = v;
          return std::nullopt;
        }},
   };

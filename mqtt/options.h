@@ -2,6 +2,7 @@
 // before anything connects. Standard C++ only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,7 +30,9 @@ struct Options {
   std::string prefix = "ql502";
   std::string discovery_prefix = "homeassistant";
   bool discovery = true;
-  std::vector<std::uint32_t> ids;  // empty: every accepted module
+  std::vector<std::uint32_t> ids;                            // empty: every accepted module
+  std::chrono::milliseconds poll{std::chrono::seconds(10)};  // each module read so often; 0: never
+  std::string pulse_seconds = "1";  // what Home Assistant's button sends: a pulse payload
   bool help = false, version = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "device/names.h"
 #include "device/numbers.h"
 
 namespace mqtt {
@@ -14,8 +15,25 @@ std::string ModuleTopic(const Options& o, std::uint32_t id, std::string_view lea
   return o.prefix + "/" + std::to_string(id) + "/" + std::string(leaf);
 }
 
-std::string DiscoveryTopic(const Options& o, std::uint32_t id) {
-  return o.discovery_prefix + "/switch/ql502_" + std::to_string(id) + "/config";
+std::string DiscoveryTopic(const Options& o, std::uint32_t id, Entity entity) {
+  std::string n = std::to_string(id);
+  switch (entity) {
+    case Entity::Switch:
+      return o.discovery_prefix + "/switch/ql502_" + n + "/config";
+    case Entity::Button:
+      return o.discovery_prefix + "/button/ql502_" + n + "_pulse/config";
+    case Entity::Sensor:
+      return o.discovery_prefix + "/sensor/ql502_" + n + "_error/config";
+  }
+  return {};
+}
+
+std::string BirthTopic(const Options& o) {
+  return o.discovery_prefix + "/status";
+}
+
+std::string SwitchDiscoveries(const Options& o) {
+  return o.discovery_prefix + "/switch/+/config";
 }
 
 std::string JsonString(std::string_view text) {
@@ -60,33 +78,78 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
-std::string DiscoveryPayload(const Options& o, std::uint32_t id, std::string_view manufacturer,
-                             std::string_view version) {
+namespace {
+
+std::string Field(const char* name, std::string_view value) {
+  return JsonString(name) + ":" + JsonString(value);
+}
+
+// The availability, the device and the origin: the same in every entity of a module.
+std::string Shared(const Options& o, std::uint32_t id, std::string_view manufacturer,
+                   std::string_view version) {
   std::string n = std::to_string(id);
-  auto field = [](const char* name, const std::string& value) {
-    return JsonString(name) + ":" + JsonString(value);
+  auto available = [](const std::string& topic) {
+    return "{" + Field("topic", topic) + "," + Field("payload_available", ONLINE) + "," +
+           Field("payload_not_available", OFFLINE) + "}";
   };
+  return Field("availability_mode", "all") + ",\"availability\":[" +
+         available(BridgeStatusTopic(o)) + "," + available(ModuleTopic(o, id, "availability")) +
+         "],\"device\":{\"identifiers\":[" + JsonString("ql502_" + n) + "]," +
+         Field("name", "QL502 " + n) + "," + Field("model", "QL502") + "," +
+         Field("manufacturer", manufacturer) + "," + Field("serial_number", n) + "},\"origin\":{" +
+         Field("name", "ql502-mqtt") + "," + Field("sw_version", version) + "," +
+         Field("support_url", device::PROJECT_URL) + "}";
+}
+
+}  // namespace
+
+std::string DiscoveryPayload(const Options& o, std::uint32_t id, Entity entity,
+                             std::string_view manufacturer, std::string_view version) {
+  std::string n = std::to_string(id);
+  std::string own;
+  switch (entity) {
+    case Entity::Switch:
+      own = Field("unique_id", "ql502_" + n) + "," + Field("name", "Load") + "," +
+            Field("device_class", "outlet") + "," +
+            Field("state_topic", ModuleTopic(o, id, "state")) + "," +
+            Field("command_topic", ModuleTopic(o, id, "set")) + "," + Field("payload_on", ON) +
+            "," + Field("payload_off", OFF);
+      break;
+    case Entity::Button:
+      own = Field("unique_id", "ql502_" + n + "_pulse") + "," + Field("name", "Pulse") + "," +
+            Field("command_topic", ModuleTopic(o, id, "pulse")) + "," +
+            Field("payload_press", o.pulse_seconds);
+      break;
+    case Entity::Sensor:
+      own = Field("unique_id", "ql502_" + n + "_error") + "," + Field("name", "Last error") + "," +
+            Field("entity_category", "diagnostic") + "," +
+            Field("state_topic", ModuleTopic(o, id, "error")) + "," +
+            Field("value_template", "{{ value_json.cause }}") + "," +
+            Field("json_attributes_topic", ModuleTopic(o, id, "error"));
+      break;
+  }
   // Appended to "{", not "{" + ...: that form makes GCC 12 at -O3 warn of an overlapping copy
   // inside std::string that cannot happen (-Wrestrict).
-  return std::string("{").append(
-      field("unique_id", "ql502_" + n) + "," + field("name", "Load") + "," +
-      field("state_topic", ModuleTopic(o, id, "state")) + "," +
-      field("command_topic", ModuleTopic(o, id, "set")) + "," + field("payload_on", ON) + "," +
-      field("payload_off", OFF) + "," + field("availability_mode", "all") + ",\"availability\":[{" +
-      field("topic", BridgeStatusTopic(o)) + "," + field("payload_available", ONLINE) + "," +
-      field("payload_not_available", OFFLINE) + "},{" +
-      field("topic", ModuleTopic(o, id, "availability")) + "," +
-      field("payload_available", ONLINE) + "," + field("payload_not_available", OFFLINE) +
-      "}],\"device\":{\"identifiers\":[" + JsonString("ql502_" + n) + "]," +
-      field("name", "QL502 " + n) + "," + field("model", "QL502") + "," +
-      field("manufacturer", std::string(manufacturer)) + "," +
-      field("sw_version", std::string(version)) + "}}");
+  return std::string("{").append(own + "," + Shared(o, id, manufacturer, version) + "}");
+}
+
+std::optional<std::uint32_t> OwnDiscovery(const Options& o, std::string_view topic,
+                                          std::string_view payload) {
+  std::string head = o.discovery_prefix + "/switch/ql502_", tail = "/config";
+  if (!topic.starts_with(head) || !topic.ends_with(tail)) return std::nullopt;
+  std::string_view n = topic.substr(head.size(), topic.size() - head.size() - tail.size());
+  std::optional<std::uint64_t> id = numbers::Decimal(n, 0xFFFFFFFFu);
+  if (!id || std::to_string(*id) != n) return std::nullopt;
+  // Another bridge's documents name its own status topic, never this one's.
+  if (payload.find(Field("topic", BridgeStatusTopic(o))) == std::string_view::npos)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(*id);
 }
 
 std::string ErrorPayload(std::string_view command, std::string_view cause,
-                         std::string_view status) {
+                         std::optional<std::string_view> status) {
   return "{\"command\":" + JsonString(command) + ",\"cause\":" + JsonString(cause) +
-         ",\"status\":" + JsonString(status) + "}";
+         ",\"status\":" + (status ? JsonString(*status) : std::string("null")) + "}";
 }
 
 std::string Command::Text() const {

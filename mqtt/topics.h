@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mqtt/options.h"
 
@@ -20,14 +21,28 @@ inline constexpr char OFF[] = "OFF";
 std::string BridgeStatusTopic(const Options& o);
 // P/ID/LEAF, LEAF one of availability, state, set, pulse, error.
 std::string ModuleTopic(const Options& o, std::uint32_t id, std::string_view leaf);
-std::string DiscoveryTopic(const Options& o, std::uint32_t id);
 
-// The retained discovery document of a module as a Home Assistant MQTT switch.
-std::string DiscoveryPayload(const Options& o, std::uint32_t id, std::string_view manufacturer,
-                             std::string_view version);
+// What Home Assistant sees of a module, all of one device with one availability: the load as a
+// switch, a pulse as a button, the last error's cause as a diagnostic sensor.
+enum class Entity { Switch, Button, Sensor };
+inline constexpr Entity ENTITIES[] = {Entity::Switch, Entity::Button, Entity::Sensor};
+std::string DiscoveryTopic(const Options& o, std::uint32_t id, Entity entity);
+// The entity's retained discovery document. `version` is the bridge's.
+std::string DiscoveryPayload(const Options& o, std::uint32_t id, Entity entity,
+                             std::string_view manufacturer, std::string_view version);
+// Where Home Assistant says it has started ("online"): D/status.
+std::string BirthTopic(const Options& o);
+// The subscription that brings every switch's retained discovery document.
+std::string SwitchDiscoveries(const Options& o);
+// The module of a switch's discovery document that this bridge published (in this run or an
+// earlier one): the document names the bridge's own status topic. None for any other message.
+std::optional<std::uint32_t> OwnDiscovery(const Options& o, std::string_view topic,
+                                          std::string_view payload);
 
-// {"command":..., "cause":..., "status":...}: what failed, why in English, and the status text.
-std::string ErrorPayload(std::string_view command, std::string_view cause, std::string_view status);
+// {"command":..., "cause":..., "status":...}: what failed, why in English, and the window's
+// status text for it, or null where no exchange could be tried (the module was absent).
+std::string ErrorPayload(std::string_view command, std::string_view cause,
+                         std::optional<std::string_view> status);
 
 // A string as a JSON string literal. Bytes that are not UTF-8 become U+FFFD.
 std::string JsonString(std::string_view text);

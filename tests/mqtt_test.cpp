@@ -1,5 +1,6 @@
 // The MQTT bridge without a broker: its configuration, its topics and payloads, and the bridge
 // over the fake module with a recording broker.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "device/names.h"
 #include "fixture.h"
 #include "forms/headless/headless.h"
 #include "hid/fake/fake.h"
@@ -61,6 +64,8 @@ TEST(MqttOptions, DefaultsAndBrokerForms) {
   EXPECT_EQ(p.options.prefix, "ql502");
   EXPECT_EQ(p.options.discovery_prefix, "homeassistant");
   EXPECT_TRUE(p.options.discovery);
+  EXPECT_EQ(p.options.poll, std::chrono::seconds(10));
+  EXPECT_EQ(p.options.pulse_seconds, "1");
 
   struct Row {
     const char* url;
@@ -82,6 +87,21 @@ TEST(MqttOptions, DefaultsAndBrokerForms) {
   ASSERT_EQ(ids.exit, -1) << ids.message;
   EXPECT_EQ(ids.options.ids, (std::vector<std::uint32_t>{7, 4294967295u}));
   EXPECT_FALSE(ids.options.discovery);
+
+  struct Poll {
+    const char* seconds;
+    std::chrono::milliseconds poll;
+  };
+  for (const Poll& r :
+       {Poll{"0", std::chrono::milliseconds(0)}, Poll{"0.1", std::chrono::milliseconds(100)},
+        Poll{"2.5", std::chrono::milliseconds(2500)}, Poll{"86400", std::chrono::hours(24)}}) {
+    mqtt::Parsed q = ParseArgs({"--poll", r.seconds});
+    ASSERT_EQ(q.exit, -1) << r.seconds << ": " << q.message;
+    EXPECT_EQ(q.options.poll, r.poll) << r.seconds;
+  }
+  mqtt::Parsed more = ParseArgs({"--pulse-seconds", "0.5"});
+  ASSERT_EQ(more.exit, -1) << more.message;
+  EXPECT_EQ(more.options.pulse_seconds, "0.5");
 }
 
 TEST(MqttOptions, BadUsageIsRefusedWithItsReason) {
@@ -105,6 +125,12 @@ TEST(MqttOptions, BadUsageIsRefusedWithItsReason) {
       {{"--discovery-prefix", "ha+"}, "discovery prefix"},
       {{"--client-id", "a/b"}, "client ID"},
       {{"--no-discovery=yes"}, "takes no value"},
+      {{"--poll", "-1"}, "poll is 0 (never) or seconds from 0.1 to 86400"},
+      {{"--poll", "0.05"}, "poll is 0 (never)"},
+      {{"--poll", "86401"}, "poll is 0 (never)"},
+      {{"--poll", "10s"}, "poll is 0 (never)"},
+      {{"--pulse-seconds", "0"}, "pulse-seconds is seconds such as 5 or 0.5"},
+      {{"--pulse-seconds", "1e3"}, "pulse-seconds is seconds"},
       {{"--password", "secret"}, "unknown option"},
       {{"on"}, "unexpected argument"},
       {{"--", "x"}, "unexpected argument"},
@@ -130,7 +156,9 @@ TEST(MqttOptions, TheFileIsReadAndTheCommandLineWins) {
                                  "prefix = lab\n"
                                  "id = 3\n"
                                  "id = 4\n"
-                                 "no-discovery = true\n");
+                                 "no-discovery = true\n"
+                                 "poll = 30\n"
+                                 "pulse-seconds = 2.5\n");
   mqtt::Parsed p = ParseArgs({"--config", conf, "--prefix", "shed"});
   ASSERT_EQ(p.exit, -1) << p.message;
   EXPECT_TRUE(p.options.tls);
@@ -139,6 +167,9 @@ TEST(MqttOptions, TheFileIsReadAndTheCommandLineWins) {
   EXPECT_EQ(p.options.prefix, "shed");
   EXPECT_EQ(p.options.ids, (std::vector<std::uint32_t>{3, 4}));
   EXPECT_FALSE(p.options.discovery);
+  EXPECT_EQ(p.options.poll, std::chrono::seconds(30));
+  EXPECT_EQ(p.options.pulse_seconds, "2.5");
+  EXPECT_EQ(ParseArgs({"--config", conf, "--poll", "0"}).options.poll.count(), 0);
 
   // The default file is read where it exists, and its absence is no fault.
   EXPECT_EQ(ParseArgs({}, conf).options.prefix, "lab");
@@ -159,6 +190,8 @@ TEST(MqttOptions, ABadFileIsAConfigurationFaultNamingFileAndLine) {
       {"no-discovery = maybe\n", ":1: no-discovery is true or false"},
       {"username =\n", ":1: the user name is empty"},
       {"password-file = /p\n", ": password-file needs a username"},
+      {"poll = 0\npoll = often\n", ":2: poll is 0 (never)"},
+      {"pulse-seconds = -1\n", ":1: pulse-seconds is seconds"},
   };
   for (const Row& r : rows) {
     Files files;
@@ -285,20 +318,226 @@ TEST(MqttTopics, JsonStringsAreValidWhateverTheBytes) {
     EXPECT_EQ(mqtt::JsonString(r.in), r.out);
 }
 
-TEST(MqttTopics, DiscoveryIsAHomeAssistantSwitchWithBothAvailabilities) {
+TEST(MqttTopics, DiscoveryIsASwitchAButtonAndASensorOfOneDevice) {
   mqtt::Options o;
   o.client_id = "ql502-bench";
-  EXPECT_EQ(mqtt::DiscoveryTopic(o, 5), "homeassistant/switch/ql502_5/config");
-  EXPECT_EQ(mqtt::DiscoveryPayload(o, 5, "usb-switch.example.com", "1.0.0"),
-            "{\"unique_id\":\"ql502_5\",\"name\":\"Load\",\"state_topic\":\"ql502/5/state\","
-            "\"command_topic\":\"ql502/5/set\",\"payload_on\":\"ON\",\"payload_off\":\"OFF\","
-            "\"availability_mode\":\"all\",\"availability\":["
-            "{\"topic\":\"ql502/bridge/ql502-bench/status\",\"payload_available\":\"online\","
-            "\"payload_not_available\":\"offline\"},"
-            "{\"topic\":\"ql502/5/availability\",\"payload_available\":\"online\","
-            "\"payload_not_available\":\"offline\"}],"
-            "\"device\":{\"identifiers\":[\"ql502_5\"],\"name\":\"QL502 5\",\"model\":\"QL502\","
-            "\"manufacturer\":\"usb-switch.example.com\",\"sw_version\":\"1.0.0\"}}");
+  o.pulse_seconds = "2.5";
+  const std::string shared =
+      "\"availability_mode\":\"all\",\"availability\":["
+      "{\"topic\":\"ql502/bridge/ql502-bench/status\",\"payload_available\":\"online\","
+      "\"payload_not_available\":\"offline\"},"
+      "{\"topic\":\"ql502/5/availability\",\"payload_available\":\"online\","
+      "\"payload_not_available\":\"offline\"}],"
+      "\"device\":{\"identifiers\":[\"ql502_5\"],\"name\":\"QL502 5\",\"model\":\"QL502\","
+      "\"manufacturer\":\"usb-switch.example.com\",\"serial_number\":\"5\"},"
+      "\"origin\":{\"name\":\"ql502-mqtt\",\"sw_version\":\"1.0.0\",\"support_url\":\"" +
+      std::string(device::PROJECT_URL) + "\"}}";
+  struct Row {
+    mqtt::Entity entity;
+    const char* topic;
+    std::string document;
+  };
+  const Row rows[] = {
+      {mqtt::Entity::Switch, "homeassistant/switch/ql502_5/config",
+       "{\"unique_id\":\"ql502_5\",\"name\":\"Load\",\"device_class\":\"outlet\","
+       "\"state_topic\":\"ql502/5/state\",\"command_topic\":\"ql502/5/set\","
+       "\"payload_on\":\"ON\",\"payload_off\":\"OFF\"," +
+           shared},
+      {mqtt::Entity::Button, "homeassistant/button/ql502_5_pulse/config",
+       "{\"unique_id\":\"ql502_5_pulse\",\"name\":\"Pulse\",\"command_topic\":\"ql502/5/pulse\","
+       "\"payload_press\":\"2.5\"," +
+           shared},
+      {mqtt::Entity::Sensor, "homeassistant/sensor/ql502_5_error/config",
+       "{\"unique_id\":\"ql502_5_error\",\"name\":\"Last error\","
+       "\"entity_category\":\"diagnostic\",\"state_topic\":\"ql502/5/error\","
+       "\"value_template\":\"{{ value_json.cause "
+       "}}\",\"json_attributes_topic\":\"ql502/5/error\"," +
+           shared},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(mqtt::DiscoveryTopic(o, 5, r.entity), r.topic);
+    EXPECT_EQ(mqtt::DiscoveryPayload(o, 5, r.entity, "usb-switch.example.com", "1.0.0"),
+              r.document);
+  }
+}
+
+// The key paths of a JSON text of objects, arrays, strings and literals ("device.name",
+// "availability[].topic"); false where the text is not such JSON.
+bool KeyPaths(std::string_view& s, const std::string& at, std::set<std::string>& out) {
+  auto skip = [&s] {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  };
+  auto string = [&s](std::string* text) {
+    if (s.empty() || s.front() != '"') return false;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        if (text) *text = std::string(s.substr(1, i - 1));
+        s.remove_prefix(i + 1);
+        return true;
+      }
+    }
+    return false;
+  };
+  skip();
+  if (s.empty()) return false;
+  if (s.front() == '"') return string(nullptr);
+  bool object = s.front() == '{';
+  if (!object && s.front() != '[') {  // null, true, false or a number
+    std::size_t end = s.find_first_of(",}] \n");
+    if (end == 0 || end == std::string_view::npos) return false;
+    s.remove_prefix(end);
+    return true;
+  }
+  char close = object ? '}' : ']';
+  s.remove_prefix(1);
+  skip();
+  if (!s.empty() && s.front() == close) {
+    s.remove_prefix(1);
+    return true;
+  }
+  for (;;) {
+    std::string path = at + "[]";
+    if (object) {
+      std::string key;
+      skip();
+      if (!string(&key)) return false;
+      skip();
+      if (s.empty() || s.front() != ':') return false;
+      s.remove_prefix(1);
+      path = at.empty() ? key : at + "." + key;
+      out.insert(path);
+    }
+    if (!KeyPaths(s, path, out)) return false;
+    skip();
+    if (s.empty()) return false;
+    if (s.front() == close) {
+      s.remove_prefix(1);
+      return true;
+    }
+    if (s.front() != ',') return false;
+    s.remove_prefix(1);
+  }
+}
+
+// Each key of each discovery document is one that Home Assistant's documentation of that MQTT
+// entity gives (its configuration variables, the device's and availability's keys, and the
+// discovery's origin), and the keys it calls required are there.
+TEST(MqttTopics, EveryDiscoveryKeyIsOneHomeAssistantDocuments) {
+  const std::set<std::string> shared = {"availability",
+                                        "availability[].payload_available",
+                                        "availability[].payload_not_available",
+                                        "availability[].topic",
+                                        "availability[].value_template",
+                                        "availability_mode",
+                                        "availability_template",
+                                        "availability_topic",
+                                        "device",
+                                        "device.configuration_url",
+                                        "device.connections",
+                                        "device.hw_version",
+                                        "device.identifiers",
+                                        "device.manufacturer",
+                                        "device.model",
+                                        "device.model_id",
+                                        "device.name",
+                                        "device.serial_number",
+                                        "device.suggested_area",
+                                        "device.sw_version",
+                                        "device.via_device",
+                                        "device_class",
+                                        "enabled_by_default",
+                                        "encoding",
+                                        "entity_category",
+                                        "entity_picture",
+                                        "icon",
+                                        "json_attributes_template",
+                                        "json_attributes_topic",
+                                        "name",
+                                        "object_id",
+                                        "payload_available",
+                                        "payload_not_available",
+                                        "platform",
+                                        "qos",
+                                        "unique_id",
+                                        "origin",
+                                        "origin.name",
+                                        "origin.sw_version",
+                                        "origin.support_url"};
+  struct Row {
+    mqtt::Entity entity;
+    std::set<std::string> own;       // the entity's own configuration variables
+    std::set<std::string> required;  // beyond origin.name, which discovery requires
+  };
+  const Row rows[] = {
+      {mqtt::Entity::Switch,
+       {"command_template", "command_topic", "optimistic", "payload_off", "payload_on", "retain",
+        "state_off", "state_on", "state_topic", "value_template"},
+       {"command_topic"}},
+      {mqtt::Entity::Button,
+       {"command_template", "command_topic", "payload_press", "retain"},
+       {"command_topic"}},
+      {mqtt::Entity::Sensor,
+       {"expire_after", "force_update", "last_reset_value_template", "options",
+        "suggested_display_precision", "state_class", "state_topic", "unit_of_measurement",
+        "value_template"},
+       {"state_topic"}},
+  };
+  mqtt::Options o;
+  o.client_id = "ql502-bench";
+  for (const Row& r : rows) {
+    std::string document = mqtt::DiscoveryPayload(o, 7, r.entity, "usb-switch.example.com", "1.0");
+    std::string_view text = document;
+    std::set<std::string> keys;
+    ASSERT_TRUE(KeyPaths(text, "", keys)) << document;
+    EXPECT_TRUE(text.empty()) << document;
+    for (const std::string& key : keys)
+      EXPECT_TRUE(shared.contains(key) || r.own.contains(key)) << key << " in " << document;
+    for (const std::string& key : r.required) EXPECT_TRUE(keys.contains(key)) << key;
+    EXPECT_TRUE(keys.contains("origin.name") && keys.contains("device.identifiers")) << document;
+    EXPECT_THAT(document, HasSubstr("\"availability_mode\":\"all\""));  // one of all, any, latest
+  }
+  // Values the documentation limits: a switch's class, a sensor's category.
+  EXPECT_THAT(mqtt::DiscoveryPayload(o, 7, mqtt::Entity::Switch, "m", "1"),
+              HasSubstr("\"device_class\":\"outlet\""));
+  EXPECT_THAT(mqtt::DiscoveryPayload(o, 7, mqtt::Entity::Sensor, "m", "1"),
+              HasSubstr("\"entity_category\":\"diagnostic\""));
+}
+
+TEST(MqttTopics, OnlyThisBridgesOwnSwitchDocumentsAreItsOwn) {
+  mqtt::Options o, other, prefixed;
+  o.client_id = "ql502-bench";
+  other.client_id = "ql502-shed";
+  prefixed.client_id = "ql502-bench";
+  prefixed.prefix = "lab";
+  auto doc = [](const mqtt::Options& by, std::uint32_t id) {
+    return mqtt::DiscoveryPayload(by, id, mqtt::Entity::Switch, "m", "1");
+  };
+  struct Row {
+    std::string topic, payload;
+    std::optional<std::uint32_t> id;
+  };
+  const Row rows[] = {
+      {"homeassistant/switch/ql502_13/config", doc(o, 13), 13},
+      {"homeassistant/switch/ql502_4294967295/config", doc(o, 4294967295u), 4294967295u},
+      {"homeassistant/switch/ql502_13/config", doc(other, 13), std::nullopt},     // another's
+      {"homeassistant/switch/ql502_13/config", doc(prefixed, 13), std::nullopt},  // its status
+      {"homeassistant/switch/ql502_013/config", doc(o, 13), std::nullopt},
+      {"homeassistant/switch/ql502_x/config", doc(o, 13), std::nullopt},
+      {"homeassistant/switch/lamp/config", doc(o, 13), std::nullopt},
+      {"homeassistant/button/ql502_13_pulse/config", doc(o, 13), std::nullopt},
+      {"other/switch/ql502_13/config", doc(o, 13), std::nullopt},
+      {"homeassistant/switch/ql502_13/config", "", std::nullopt},  // cleared
+  };
+  for (const Row& r : rows) EXPECT_EQ(mqtt::OwnDiscovery(o, r.topic, r.payload), r.id) << r.topic;
+}
+
+TEST(MqttTopics, TheErrorsStatusIsTheWindowsTextOrNull) {
+  EXPECT_EQ(mqtt::ErrorPayload("pulse off", "absent", std::nullopt),
+            "{\"command\":\"pulse off\",\"cause\":\"absent\",\"status\":null}");
+  EXPECT_EQ(mqtt::ErrorPayload("read", "a \"b\"", std::string_view("Ошибка")),
+            "{\"command\":\"read\",\"cause\":\"a \\\"b\\\"\",\"status\":\"Ошибка\"}");
 }
 
 // The stamp in the zone TZ names, each field zero-padded, the milliseconds cut, not rounded.
@@ -394,9 +633,9 @@ FakeModule Module(std::uint32_t id, const std::string& path) {
   return m;
 }
 
-class Bridge : public ::testing::Test {
- protected:
-  Bridge() { FailOnRefusal(devices); }
+// A bridge over the fake modules and a recording broker, with the headless loop.
+struct World {
+  World() { FailOnRefusal(devices); }
   void Start() {
     options.client_id = "ql502-bench";
     bridge = std::make_unique<mqtt::Bridge>(
@@ -420,12 +659,32 @@ class Bridge : public ::testing::Test {
   void Send(const std::string& topic, const std::string& payload, bool retained = false) {
     bridge->Message(topic, payload, retained);
   }
+  // The timers' ticks: the poll's and a pulse's end alike.
+  void Tick() {
+    loop.SignalReadable(-1);
+    loop.ProcessMessages();
+  }
+  // A file that stands in for a module's node, so that closing it is seen as on a real one.
+  std::string Node(const std::string& name) { return files.Write(name, ""); }
+  // Another program opens the node and closes it again, as ql502ctl does for each run.
+  static void CloseNode(const std::string& path) { close(open(path.c_str(), O_RDWR)); }
+  // The loop wakes for what the system told of closed nodes (the headless loop waits for
+  // nothing, so the test wakes it where the kernel would).
+  void WakeForCloses() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:inotify")
+        loop.SignalReadable(std::stoi(entry.path().filename().string()));
+    }
+    loop.ProcessMessages();
+  }
   std::vector<std::string> On(const std::string& topic) const { return broker.On(topic); }
   long Logged(const std::string& text) const {
     return std::count_if(log.begin(), log.end(),
                          [&](const std::string& l) { return l.find(text) != l.npos; });
   }
 
+  Files files;
   mqtt::Options options;
   forms::headless::HeadlessToolkit loop;
   hid::fake::FakeSystem devices;
@@ -434,6 +693,8 @@ class Bridge : public ::testing::Test {
   std::unique_ptr<mqtt::Bridge> bridge;
 };
 
+class Bridge : public ::testing::Test, public World {};
+
 TEST_F(Bridge, AnArrivingModuleIsAnnouncedWithTheStateItReports) {
   Start();
   FakeModule m = Module(12, "/dev/hidraw3");
@@ -441,14 +702,17 @@ TEST_F(Bridge, AnArrivingModuleIsAnnouncedWithTheStateItReports) {
   Arrive(m);
   EXPECT_EQ(bridge->Present(), std::vector<std::uint32_t>{12});
   EXPECT_THAT(broker.subscribed, ::testing::ElementsAre("ql502/12/set", "ql502/12/pulse"));
-  ASSERT_EQ(broker.published.size(), 3u);
+  ASSERT_EQ(broker.published.size(), 5u);
   EXPECT_EQ(broker.published[0].topic, "ql502/12/availability");
   EXPECT_EQ(broker.published[0].payload, "online");
   EXPECT_EQ(broker.published[1].topic, "homeassistant/switch/ql502_12/config");
-  EXPECT_THAT(broker.published[1].payload,
-              HasSubstr("\"manufacturer\":\"usb-switch.example.com\""));
-  EXPECT_EQ(broker.published[2].topic, "ql502/12/state");
-  EXPECT_EQ(broker.published[2].payload, "ON");
+  EXPECT_EQ(broker.published[2].topic, "homeassistant/button/ql502_12_pulse/config");
+  EXPECT_EQ(broker.published[3].topic, "homeassistant/sensor/ql502_12_error/config");
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_THAT(broker.published[i].payload,
+                HasSubstr("\"manufacturer\":\"usb-switch.example.com\""));
+  EXPECT_EQ(broker.published[4].topic, "ql502/12/state");
+  EXPECT_EQ(broker.published[4].payload, "ON");
   for (const Published& p : broker.published) EXPECT_TRUE(p.retain) << p.topic;
 }
 
@@ -462,16 +726,20 @@ TEST_F(Bridge, SetSwitchesTheModuleAndPublishesOnlyWhatItConfirmed) {
   EXPECT_EQ(On("ql502/12/state"), (std::vector<std::string>{"OFF", "ON"}));
   EXPECT_TRUE(broker.Retained("ql502/12/state"));
 
-  // A module that does not confirm: no state, one error with the command, cause and text.
-  m->writes.assign(9, Outcome::Fail());
+  // A module that does not confirm, nor answer the read after it: no state, one error with the
+  // command, cause and text.
+  m->writes.assign(6, Outcome::Fail());
   Send("ql502/12/set", "OFF");
   loop.ProcessMessages();
   EXPECT_EQ(m->port, device::PORT_ON);
   EXPECT_EQ(On("ql502/12/state").size(), 2u);
   ASSERT_EQ(On("ql502/12/error").size(), 1u);
-  EXPECT_EQ(
-      On("ql502/12/error")[0],
-      mqtt::ErrorPayload("set OFF", mqtt::Cause(status::SET_PORT_FAILED), status::SET_PORT_FAILED));
+  EXPECT_EQ(On("ql502/12/error")[0],
+            mqtt::ErrorPayload("set OFF",
+                               mqtt::Cause(status::SET_PORT_FAILED) +
+                                   "; its port could not be read either, so its state is not known",
+                               status::SET_PORT_FAILED));
+  EXPECT_TRUE(m->writes.empty());  // the read was tried
   EXPECT_THAT(On("ql502/12/error")[0], HasSubstr("\"cause\":\"not confirmed"));
   EXPECT_FALSE(broker.Retained("ql502/12/error"));
 }
@@ -500,6 +768,7 @@ TEST_F(Bridge, ACommandForAnAbsentModuleIsAnsweredAndNeverKept) {
   loop.ProcessMessages();
   ASSERT_EQ(On("ql502/12/error").size(), 1u);
   EXPECT_THAT(On("ql502/12/error")[0], HasSubstr("\"command\":\"set ON\""));
+  EXPECT_THAT(On("ql502/12/error")[0], HasSubstr("\"status\":null"));  // no exchange was tried
   EXPECT_EQ(m->sent.size(), sent);
 
   // The module returns: announced with its state, and the old command is not carried out.
@@ -590,6 +859,7 @@ TEST_F(Bridge, APulseSwitchesOnAndThenOff) {
   loop.SignalReadable(-1);
   loop.ProcessMessages();
   EXPECT_THAT(On("ql502/12/error").back(), HasSubstr("pulse off"));
+  EXPECT_THAT(On("ql502/12/error").back(), HasSubstr("\"status\":null"));
   FakeModule on = Module(12, "/dev/hidraw3");
   on.port = device::PORT_ON;
   auto back = Arrive(on);
@@ -613,14 +883,16 @@ TEST_F(Bridge, AReconnectionAnnouncesEverythingAfresh) {
   EXPECT_EQ(On("ql502/40/availability"), std::vector<std::string>{"offline"});
   EXPECT_EQ(On("ql502/12/state"), std::vector<std::string>{"OFF"});
   EXPECT_TRUE(On("ql502/99/availability").empty());
-  EXPECT_THAT(broker.subscribed, ::testing::UnorderedElementsAre("ql502/12/set", "ql502/12/pulse",
-                                                                 "ql502/40/set", "ql502/40/pulse"));
+  EXPECT_THAT(broker.subscribed,
+              ::testing::UnorderedElementsAre("ql502/12/set", "ql502/12/pulse", "ql502/40/set",
+                                              "ql502/40/pulse", "homeassistant/status",
+                                              "homeassistant/switch/+/config"));
 
   m->port = device::PORT_ON;  // switched by another program meanwhile
   broker.subscribed.clear();
   bridge->Online();
   EXPECT_EQ(On("ql502/12/state").back(), "ON");
-  EXPECT_EQ(broker.subscribed.size(), 4u);  // a new session subscribes again
+  EXPECT_EQ(broker.subscribed.size(), 6u);  // a new session subscribes again
 
   bridge->Offline();
   EXPECT_EQ(On("ql502/12/availability").back(), "offline");
@@ -652,8 +924,212 @@ TEST_F(Bridge, NoDiscoveryWhenAskedForNone) {
   options.discovery = false;
   Start();
   Arrive(Module(12, "/dev/hidraw3"));
-  EXPECT_TRUE(On("homeassistant/switch/ql502_12/config").empty());
-  EXPECT_EQ(On("ql502/12/state").size(), 1u);
+  bridge->Online();
+  for (const Published& p : broker.published)
+    EXPECT_FALSE(p.topic.starts_with("homeassistant/")) << p.topic;
+  for (const std::string& topic : broker.subscribed)
+    EXPECT_FALSE(topic.starts_with("homeassistant/")) << topic;
+  EXPECT_EQ(On("ql502/12/state").size(), 2u);
+}
+
+// Who switched the load, and what the state topic says after it: always what the module reports,
+// published once for each change and never when nothing changed.
+TEST(BridgeState, FollowsTheModuleWhoeverSwitchesIt) {
+  // A report that answers a switch with another command's code: the module took the value.
+  device::TReport wrong{};
+  wrong[1] = device::CMD_FAMILY_ID;
+  struct Row {
+    const char* who;
+    std::function<void(World&, FakeModule&, const std::string& node)> act;
+    std::vector<std::string> states;  // after the arrival's OFF
+    std::string error;                // in the one error object, or empty: none
+  };
+  const Row rows[] = {
+      {"the bridge, by a command",
+       [](World& w, FakeModule&, const std::string&) {
+         w.Send("ql502/12/set", "ON");
+         w.loop.ProcessMessages();
+       },
+       {"ON"},
+       ""},
+      {"another program, seen closing the node",
+       [](World& w, FakeModule& m, const std::string& node) {
+         m.port = device::PORT_ON;
+         World::CloseNode(node);
+         w.WakeForCloses();
+       },
+       {"ON"},
+       ""},
+      {"another program that only read the module",
+       [](World& w, FakeModule&, const std::string& node) {
+         World::CloseNode(node);
+         w.WakeForCloses();
+       },
+       {},
+       ""},
+      {"a close before the switch is not the switch's",
+       [](World& w, FakeModule& m, const std::string& node) {
+         World::CloseNode(node);
+         w.WakeForCloses();
+         m.port = device::PORT_ON;  // the window, which keeps its node open
+         w.WakeForCloses();
+       },
+       {},
+       ""},
+      {"the window, which keeps the node open: seen by the poll",
+       [](World& w, FakeModule& m, const std::string&) {
+         m.port = device::PORT_ON;
+         w.WakeForCloses();
+         w.Tick();
+         w.Tick();
+       },
+       {"ON"},
+       ""},
+      {"a set the module stored without confirming it",
+       [wrong](World& w, FakeModule& m, const std::string&) {
+         m.reads.assign(3, Outcome::Answer(wrong));  // each attempt's answer
+         w.Send("ql502/12/set", "ON");
+         w.loop.ProcessMessages();
+       },
+       {"ON"},
+       "\"cause\":\"not confirmed: the module did not confirm the switch; the module reads ON "
+       "now\",\"status\":\"Ошибка записи PORT\""},
+      {"a set that failed, and the read after it too",
+       [](World& w, FakeModule& m, const std::string&) {
+         m.writes.assign(6, Outcome::Fail());
+         w.Send("ql502/12/set", "ON");
+         w.loop.ProcessMessages();
+       },
+       {},
+       "; its port could not be read either, so its state is not known\",\"status\":\"Ошибка "
+       "записи PORT\""},
+  };
+  for (const Row& r : rows) {
+    World w;
+    w.Start();
+    std::string node = w.Node("hidraw3");
+    auto m = w.Arrive(Module(12, node));
+    ASSERT_EQ(w.On("ql502/12/state"), std::vector<std::string>{"OFF"}) << r.who;
+    r.act(w, *m, node);
+    std::vector<std::string> states = w.On("ql502/12/state");
+    states.erase(states.begin());
+    EXPECT_EQ(states, r.states) << r.who;
+    EXPECT_TRUE(w.broker.Retained("ql502/12/state")) << r.who;
+    std::vector<std::string> errors = w.On("ql502/12/error");
+    if (r.error.empty()) {
+      EXPECT_TRUE(errors.empty()) << r.who << ": " << errors.front();
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << r.who;
+      EXPECT_THAT(errors[0], HasSubstr(r.error)) << r.who;
+    }
+  }
+}
+
+TEST_F(Bridge, AClosedNodeReadsOnlyItsModuleAndNoneOnceItIsGone) {
+  Start();
+  std::string node1 = Node("hidraw1"), node2 = Node("hidraw2");
+  auto a = Arrive(Module(1, node1));
+  auto b = Arrive(Module(2, node2));
+  std::size_t a_sent = a->sent.size(), b_sent = b->sent.size();
+  CloseNode(node2);
+  CloseNode(node2);  // ql502ctl closes its connection and its lock's descriptor
+  WakeForCloses();
+  EXPECT_EQ(a->sent.size(), a_sent);
+  EXPECT_EQ(b->sent.size(), b_sent + 1);  // one read for the wake-up's closes
+  EXPECT_EQ(b->sent.back()[1], device::CMD_GET_PORT);
+
+  Leave(b);
+  CloseNode(node2);
+  WakeForCloses();
+  EXPECT_EQ(b->sent.size(), b_sent + 1);
+  EXPECT_EQ(On("ql502/2/state"), std::vector<std::string>{"OFF"});
+}
+
+TEST_F(Bridge, ThePollSkipsABusyModuleAndSaysAFailureOnce) {
+  Start();
+  auto m = Arrive(Module(12, "/dev/hidraw3"));
+  m->trace.clear();
+  m->lock_tries.assign(3, hid::Connection::Lock::Busy);  // another program's exchange
+  m->port = device::PORT_ON;
+  Tick();
+  EXPECT_EQ(m->trace, "B");  // tried once, nothing sent, no waiting
+  EXPECT_TRUE(On("ql502/12/error").empty());
+  EXPECT_EQ(On("ql502/12/state"), std::vector<std::string>{"OFF"});
+
+  m->lock_tries.clear();
+  Tick();
+  EXPECT_EQ(On("ql502/12/state"), (std::vector<std::string>{"OFF", "ON"}));
+
+  m->writes.assign(9, Outcome::Fail());  // three polls' attempts
+  Tick();
+  Tick();
+  Tick();
+  ASSERT_EQ(On("ql502/12/error").size(), 1u);
+  EXPECT_THAT(On("ql502/12/error")[0], HasSubstr("\"command\":\"read\""));
+  EXPECT_THAT(On("ql502/12/error")[0], HasSubstr("\"status\":\"Ошибка чтения PORT\""));
+  m->port = device::PORT_OFF;
+  Tick();  // answers again
+  m->writes.assign(3, Outcome::Fail());
+  Tick();
+  EXPECT_EQ(On("ql502/12/state").back(), "OFF");
+  EXPECT_EQ(On("ql502/12/error").size(), 2u);  // a new failure after a good read is said again
+}
+
+TEST_F(Bridge, NoPollWhenAskedForNone) {
+  options.poll = std::chrono::milliseconds(0);
+  Start();
+  auto m = Arrive(Module(12, "/dev/hidraw3"));
+  std::size_t sent = m->sent.size();
+  m->port = device::PORT_ON;
+  Tick();
+  EXPECT_EQ(m->sent.size(), sent);
+  EXPECT_EQ(On("ql502/12/state"), std::vector<std::string>{"OFF"});
+}
+
+TEST_F(Bridge, GhostsOfAnEarlierRunAreOfflineAndAnotherBridgesUntouched) {
+  Start();
+  Arrive(Module(12, "/dev/hidraw3"));
+  bridge->Online();
+  mqtt::Options shed = options;
+  shed.client_id = "ql502-shed";
+  auto document = [](const mqtt::Options& by, std::uint32_t id) {
+    return mqtt::DiscoveryPayload(by, id, mqtt::Entity::Switch, "m", "1");
+  };
+  std::size_t published = broker.published.size();
+  Send("homeassistant/switch/ql502_12/config", document(options, 12), true);   // held now
+  Send("homeassistant/switch/ql502_13/config", document(options, 13), true);   // gone
+  Send("homeassistant/switch/ql502_14/config", document(shed, 14), true);      // another's
+  Send("homeassistant/switch/ql502_15/config", document(options, 15), false);  // live, not kept
+  Send("homeassistant/switch/lamp/config", "{\"name\":\"Lamp\"}", true);       // not ours at all
+  loop.ProcessMessages();
+  ASSERT_EQ(broker.published.size(), published + 1);
+  EXPECT_EQ(broker.published.back().topic, "ql502/13/availability");
+  EXPECT_EQ(broker.published.back().payload, "offline");
+  EXPECT_TRUE(broker.published.back().retain);
+  EXPECT_EQ(Logged("module 13: announced by an earlier run"), 1);
+  EXPECT_EQ(Logged("ignored"), 0);  // none of them is a command, nor logged as one
+}
+
+TEST_F(Bridge, HomeAssistantsBirthAnnouncesEveryModuleAgain) {
+  options.ids = {12, 40};
+  Start();
+  auto m = Arrive(Module(12, "/dev/hidraw3"));
+  bridge->Online();
+  m->port = device::PORT_ON;  // switched meanwhile, unseen
+  broker.published.clear();
+  Send("homeassistant/status", "offline");
+  EXPECT_TRUE(broker.published.empty());
+  Send("homeassistant/status", "online");
+  std::vector<std::string> topics;
+  for (const Published& p : broker.published) topics.push_back(p.topic + " " + p.payload);
+  EXPECT_THAT(topics, ::testing::Contains("ql502/12/availability online"));
+  EXPECT_THAT(topics, ::testing::Contains("ql502/12/state ON"));
+  EXPECT_THAT(topics, ::testing::Contains("ql502/40/availability offline"));
+  for (mqtt::Entity e : mqtt::ENTITIES) {
+    EXPECT_EQ(On(mqtt::DiscoveryTopic(options, 12, e)).size(), 1u);
+    EXPECT_EQ(On(mqtt::DiscoveryTopic(options, 40, e)).size(), 1u);
+  }
+  EXPECT_TRUE(broker.Retained("ql502/12/state"));
 }
 
 }  // namespace
