@@ -353,4 +353,9 @@ void Bridge::Error(const Module& m, const std::string& command, const std::strin
   broker_.Publish(ModuleTopic(o_, m.id, "error"), ErrorPayload(command, cause, status), false);
 }
 
+void Forget(const Options& o, Broker& broker, const std::vector<std::uint32_t>& ids) {
+  for (std::uint32_t id : ids)
+    for (const std::string& topic : RetainedTopics(o, id)) broker.Publish(topic, "", true);
+}
+
 }  // namespace mqtt

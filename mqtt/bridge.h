@@ -118,6 +118,10 @@ class Bridge {
   std::unique_ptr<hid::TJvHidDeviceController> controller_;
 };
 
+// Clears every retained topic of these modules (their own and their discovery documents), so
+// that no ghost of a module that is gone for good is left on the broker.
+void Forget(const Options& o, Broker& broker, const std::vector<std::uint32_t>& ids);
+
 // The English cause of a failure text of the exchange, from the vocabulary of outcomes.
 std::string Cause(std::string_view text);
 // The cause of a command for a module that is not there, and of one whose module another program

@@ -51,9 +51,10 @@ Client::Client(const Options& options, const std::string& password, forms::Event
   mosquitto_disconnect_callback_set(m_, Disconnected);
   mosquitto_message_callback_set(m_, Received);
   std::string will = BridgeStatusTopic(o_);
-  check(mosquitto_will_set(m_, will.c_str(), static_cast<int>(std::strlen(OFFLINE)), OFFLINE, 1,
-                           true),
-        "the last will");
+  if (o_.forget.empty())  // a run that only clears topics has no status to leave behind
+    check(mosquitto_will_set(m_, will.c_str(), static_cast<int>(std::strlen(OFFLINE)), OFFLINE, 1,
+                             true),
+          "the last will");
   if (!o_.username.empty())
     check(mosquitto_username_pw_set(m_, o_.username.c_str(),
                                     password.empty() ? nullptr : password.c_str()),

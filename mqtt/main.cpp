@@ -38,6 +38,8 @@ constexpr char kHelp[] =
     "  --poll SECONDS           read each module so often, for what other programs switch\n"
     "                           unseen (default 10; 0: never)\n"
     "  --pulse-seconds SECONDS  the pulse of Home Assistant's button (default 1)\n"
+    "  --forget ID              clear this module's retained topics on the broker and end\n"
+    "                           (repeatable)\n"
     "  --config FILE            key = value lines with the long options' names (default\n"
     "                           /etc/ql502/mqtt.conf where it exists)\n"
     "  -h, --help, -V, --version\n"
@@ -45,11 +47,43 @@ constexpr char kHelp[] =
     "Exit codes:\n"
     "  0   stopped by SIGINT or SIGTERM\n"
     "  64  bad usage\n"
+    "  69  --forget: the broker was not reached, nothing was cleared\n"
     "  70  internal failure\n"
     "  77  the broker refused the credentials\n"
     "  78  bad configuration\n"
     "\n"
     "See ql502-mqtt(8).\n";
+
+// --forget: connects as a client of its own, clears the modules' retained topics and ends.
+int ForgetModules(const mqtt::Options& options, const std::string& password, const mqtt::Log& log) {
+  mqtt::Options o = options;
+  o.client_id += "-forget";  // the running bridge's own ID would take its connection over
+  forms::console::ConsoleToolkit console;
+  console.CatchInterrupts();
+  std::unique_ptr<mqtt::Client> client;
+  try {
+    client = std::make_unique<mqtt::Client>(o, password, console, log);
+  } catch (const std::runtime_error& e) {
+    log(e.what());
+    return mqtt::EXIT_CONFIG;
+  }
+  int exit = -1;
+  client->OnOnline = [&] {
+    mqtt::Forget(o, *client, o.forget);
+    for (std::uint32_t id : o.forget) log("module " + std::to_string(id) + ": forgotten");
+    exit = mqtt::EXIT_OK;
+  };
+  client->OnRefused = [&exit] { exit = mqtt::EXIT_CREDENTIALS; };
+  console.Post([&client] { client->Start(); });
+  // One attempt, as a command of the command line makes: a failed one has made the delay grow.
+  auto first = client->NextDelay();
+  while (exit < 0 && !console.Interrupted() && client->NextDelay() == first)
+    console.RunUntil(forms::console::ConsoleToolkit::Clock::now() + std::chrono::milliseconds(100));
+  if (exit == mqtt::EXIT_OK) client->Stop(std::chrono::seconds(2));
+  if (exit >= 0) return exit;
+  log("the broker was not reached: nothing is cleared");
+  return mqtt::EXIT_UNAVAILABLE;
+}
 
 bool WriteOut(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
@@ -86,6 +120,7 @@ int main(int argc, char** argv) {
       }
       password = *read;
     }
+    if (!o.forget.empty()) return ForgetModules(o, password, log);
 
     forms::console::ConsoleToolkit console;
     console.CatchInterrupts();
@@ -108,7 +143,8 @@ int main(int argc, char** argv) {
     console.Post([&client] { client->Start(); });
     // Until a signal, or a refusal that ends the program (looked at once a second).
     while (exit == mqtt::EXIT_OK && !console.Interrupted())
-      console.RunUntil(forms::console::ConsoleToolkit::Clock::now() + std::chrono::seconds(1));
+      console.RunUntil(forms::console::ConsoleToolkit::Clock::now() +
+                       std::chrono::milliseconds(100));
     if (exit != mqtt::EXIT_OK) return exit;
     log("stopping");
     bridge.Offline();

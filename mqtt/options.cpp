@@ -166,6 +166,7 @@ const std::vector<Setting>& Settings() {
          o.pulse_seconds = v;
          return std::nullopt;
        }},
+      {"forget", true, [](Options& o, const std::string& v) { return AddId(o.forget, v); }},
   };
   return settings;
 }
@@ -200,6 +201,7 @@ std::optional<std::string> ReadFile(const std::string& file, Options& o) {
     std::string key = Trim(text.substr(0, eq)), value = Trim(text.substr(eq + 1));
     const Setting* s = Find(key);
     if (key == "config") return where + "'config' cannot be set in a configuration file";
+    if (key == "forget") return where + "'forget' is a command of the command line, not a setting";
     if (!s) return where + "unknown key '" + key + "'";
     if (auto bad = s->set(o, s->takes_value ? value : (value.empty() ? "true" : value)))
       return where + bad->what;

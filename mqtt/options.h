@@ -14,6 +14,7 @@ namespace mqtt {
 enum Exit : int {
   EXIT_OK = 0,
   EXIT_USAGE = 64,        // bad usage
+  EXIT_UNAVAILABLE = 69,  // --forget: the broker was not reached, nothing was cleared
   EXIT_INTERNAL = 70,     // the program itself failed
   EXIT_CREDENTIALS = 77,  // the broker refused the credentials
   EXIT_CONFIG = 78,       // bad configuration
@@ -32,7 +33,8 @@ struct Options {
   bool discovery = true;
   std::vector<std::uint32_t> ids;                            // empty: every accepted module
   std::chrono::milliseconds poll{std::chrono::seconds(10)};  // each module read so often; 0: never
-  std::string pulse_seconds = "1";  // what Home Assistant's button sends: a pulse payload
+  std::string pulse_seconds = "1";    // what Home Assistant's button sends: a pulse payload
+  std::vector<std::uint32_t> forget;  // clear these modules' retained topics, then end
   bool help = false, version = false;
 };
 

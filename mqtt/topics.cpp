@@ -146,6 +146,14 @@ std::optional<std::uint32_t> OwnDiscovery(const Options& o, std::string_view top
   return static_cast<std::uint32_t>(*id);
 }
 
+std::vector<std::string> RetainedTopics(const Options& o, std::uint32_t id) {
+  std::vector<std::string> topics;
+  for (const char* leaf : {"availability", "state", "set", "pulse", "error"})
+    topics.push_back(ModuleTopic(o, id, leaf));
+  for (Entity e : ENTITIES) topics.push_back(DiscoveryTopic(o, id, e));
+  return topics;
+}
+
 std::string ErrorPayload(std::string_view command, std::string_view cause,
                          std::optional<std::string_view> status) {
   return "{\"command\":" + JsonString(command) + ",\"cause\":" + JsonString(cause) +

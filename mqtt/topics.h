@@ -38,6 +38,8 @@ std::string SwitchDiscoveries(const Options& o);
 // earlier one): the document names the bridge's own status topic. None for any other message.
 std::optional<std::uint32_t> OwnDiscovery(const Options& o, std::string_view topic,
                                           std::string_view payload);
+// Every topic of a module that a broker may keep retained: its own and its discovery documents.
+std::vector<std::string> RetainedTopics(const Options& o, std::uint32_t id);
 
 // {"command":..., "cause":..., "status":...}: what failed, why in English, and the window's
 // status text for it, or null where no exchange could be tried (the module was absent).

@@ -66,6 +66,7 @@ TEST(MqttOptions, DefaultsAndBrokerForms) {
   EXPECT_TRUE(p.options.discovery);
   EXPECT_EQ(p.options.poll, std::chrono::seconds(10));
   EXPECT_EQ(p.options.pulse_seconds, "1");
+  EXPECT_TRUE(p.options.forget.empty());
 
   struct Row {
     const char* url;
@@ -99,9 +100,11 @@ TEST(MqttOptions, DefaultsAndBrokerForms) {
     ASSERT_EQ(q.exit, -1) << r.seconds << ": " << q.message;
     EXPECT_EQ(q.options.poll, r.poll) << r.seconds;
   }
-  mqtt::Parsed more = ParseArgs({"--pulse-seconds", "0.5"});
+  mqtt::Parsed more =
+      ParseArgs({"--pulse-seconds", "0.5", "--forget", "7", "--forget=9", "--forget", "7"});
   ASSERT_EQ(more.exit, -1) << more.message;
   EXPECT_EQ(more.options.pulse_seconds, "0.5");
+  EXPECT_EQ(more.options.forget, (std::vector<std::uint32_t>{7, 9}));
 }
 
 TEST(MqttOptions, BadUsageIsRefusedWithItsReason) {
@@ -131,6 +134,8 @@ TEST(MqttOptions, BadUsageIsRefusedWithItsReason) {
       {{"--poll", "10s"}, "poll is 0 (never)"},
       {{"--pulse-seconds", "0"}, "pulse-seconds is seconds such as 5 or 0.5"},
       {{"--pulse-seconds", "1e3"}, "pulse-seconds is seconds"},
+      {{"--forget", "x"}, "decimal"},
+      {{"--forget"}, "needs a value"},
       {{"--password", "secret"}, "unknown option"},
       {{"on"}, "unexpected argument"},
       {{"--", "x"}, "unexpected argument"},
@@ -192,6 +197,7 @@ TEST(MqttOptions, ABadFileIsAConfigurationFaultNamingFileAndLine) {
       {"password-file = /p\n", ": password-file needs a username"},
       {"poll = 0\npoll = often\n", ":2: poll is 0 (never)"},
       {"pulse-seconds = -1\n", ":1: pulse-seconds is seconds"},
+      {"forget = 7\n", ":1: 'forget' is a command of the command line, not a setting"},
   };
   for (const Row& r : rows) {
     Files files;
@@ -533,7 +539,14 @@ TEST(MqttTopics, OnlyThisBridgesOwnSwitchDocumentsAreItsOwn) {
   for (const Row& r : rows) EXPECT_EQ(mqtt::OwnDiscovery(o, r.topic, r.payload), r.id) << r.topic;
 }
 
-TEST(MqttTopics, TheErrorsStatusIsTheWindowsTextOrNull) {
+TEST(MqttTopics, AModulesRetainedTopicsAreItsOwnAndItsDocuments) {
+  mqtt::Options o;
+  EXPECT_EQ(
+      mqtt::RetainedTopics(o, 9),
+      (std::vector<std::string>{
+          "ql502/9/availability", "ql502/9/state", "ql502/9/set", "ql502/9/pulse", "ql502/9/error",
+          "homeassistant/switch/ql502_9/config", "homeassistant/button/ql502_9_pulse/config",
+          "homeassistant/sensor/ql502_9_error/config"}));
   EXPECT_EQ(mqtt::ErrorPayload("pulse off", "absent", std::nullopt),
             "{\"command\":\"pulse off\",\"cause\":\"absent\",\"status\":null}");
   EXPECT_EQ(mqtt::ErrorPayload("read", "a \"b\"", std::string_view("Ошибка")),
@@ -1130,6 +1143,21 @@ TEST_F(Bridge, HomeAssistantsBirthAnnouncesEveryModuleAgain) {
     EXPECT_EQ(On(mqtt::DiscoveryTopic(options, 40, e)).size(), 1u);
   }
   EXPECT_TRUE(broker.Retained("ql502/12/state"));
+}
+
+TEST(BridgeForget, ClearsEveryRetainedTopicOfTheModules) {
+  mqtt::Options o;
+  RecordingBroker broker;
+  mqtt::Forget(o, broker, {9, 10});
+  std::vector<std::string> expected = mqtt::RetainedTopics(o, 9);
+  for (const std::string& t : mqtt::RetainedTopics(o, 10)) expected.push_back(t);
+  std::vector<std::string> cleared;
+  for (const Published& p : broker.published) {
+    EXPECT_EQ(p.payload, "") << p.topic;
+    EXPECT_TRUE(p.retain) << p.topic;
+    cleared.push_back(p.topic);
+  }
+  EXPECT_EQ(cleared, expected);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ql502-mqtt against Debian's mosquitto on loopback, on a machine without a module: bad
 # configurations, refused and accepted credentials, TLS with the right CA, a wrong CA and a
-# wrong host name, hostile payloads, an unreachable broker tried again with a growing delay and
+# wrong host name, ghosts of an earlier run (this bridge's made offline, another's untouched),
+# Home Assistant's start, --forget, an unreachable broker tried again with a growing delay and
 # reached once it starts, a broker restart, SIGTERM and kill -9 (the last will).
 # Prints one "ok"/"not ok" line per check and fails when one failed.
 #   host_test.sh QL502-MQTT
@@ -133,6 +134,56 @@ check "$(retained $tls_port ql502/bridge/tls-wrong/status "${sub_tls[@]}" -W 1)"
 kill -TERM "${pids[@]: -2}" 2>/dev/null
 kill $broker
 wait $broker 2>/dev/null
+
+# ---- ghosts of an earlier run, Home Assistant's start, --forget ----
+port=$(free_port)
+start_broker ghosts "listener $port 127.0.0.1
+allow_anonymous true"
+# What a bridge left behind when it died: of module 13 by this bridge (its documents name the
+# status topic of client ID "ghosts"), of module 14 by another one.
+document() {  # ID CLIENT-ID
+  printf '{"unique_id":"ql502_%s","state_topic":"ql502/%s/state","availability":[{"topic":"ql502/bridge/%s/status"},{"topic":"ql502/%s/availability"}]}' \
+    "$1" "$1" "$2" "$1"
+}
+for id_owner in 13:ghosts 14:other; do
+  id=${id_owner%:*} owner=${id_owner#*:}
+  mosquitto_pub -p $port -r -t homeassistant/switch/ql502_$id/config -m "$(document $id $owner)"
+  mosquitto_pub -p $port -r -t ql502/$id/availability -m online
+  mosquitto_pub -p $port -r -t ql502/$id/state -m ON
+done
+subscribe "$tmp/ghosts" $port 'ql502/#' 'homeassistant/#'
+pids+=("$sub")
+start_bridge ghosts --broker "mqtt://127.0.0.1:$port" --id 7 --client-id ghosts
+ghosts=$pid
+wait_line "$tmp/ghosts" " ql502/13/availability offline"
+check "$(retained $port ql502/13/availability)" offline "a ghost of this bridge's earlier run: offline"
+wait_line "$tmp/ghosts.log" "module 13: announced by an earlier run"
+check "$(grep -c ' ql502/14/' "$tmp/ghosts")/$(retained $port ql502/14/availability)" 2/online \
+  "another bridge's module: untouched"
+check "$(grep -c ' homeassistant/switch/ql502_7/config ' "$tmp/ghosts")" 1 "module 7 announced once"
+mosquitto_pub -p $port -t homeassistant/status -m online
+wait_count "$tmp/ghosts" " homeassistant/switch/ql502_7/config " 2
+check "$(grep -c ' homeassistant/[a-z]*/ql502_7[_a-z]*/config ' "$tmp/ghosts")/$(grep -c ' ql502/7/availability offline' "$tmp/ghosts")" \
+  6/2 "Home Assistant's start: every document and availability again"
+kill -TERM $ghosts
+wait $ghosts
+"$bridge" --config "$tmp/empty.conf" --broker "mqtt://127.0.0.1:$port" --forget 13 --forget 7 \
+  2>"$tmp/forget.log"
+check $? 0 "--forget: exit 0"
+wait_line "$tmp/ghosts" "ql502/7/availability $"
+gone=
+for topic in ql502/13/availability ql502/13/state homeassistant/switch/ql502_13/config \
+  ql502/7/availability homeassistant/button/ql502_7_pulse/config homeassistant/sensor/ql502_7_error/config; do
+  gone=$gone$(retained $port $topic -W 1 | wc -c),
+done
+check "$gone" "0,0,0,0,0,0," "--forget: every retained topic of the modules cleared"
+check "$(retained $port ql502/14/availability)/$(retained $port ql502/14/state)" online/ON \
+  "--forget: another module's topics kept"
+check "$(retained $port ql502/bridge/ghosts-forget/status -W 1 | wc -c)" 0 "--forget leaves no status of its own"
+kill $broker
+wait $broker 2>/dev/null
+"$bridge" --config "$tmp/empty.conf" --broker "mqtt://127.0.0.1:$port" --forget 13 2>"$tmp/forget.log"
+check $? 69 "--forget without a broker: exit 69"
 
 # ---- an unreachable broker, payloads, restart, kill -9 ----
 port=$(free_port)
