@@ -18,6 +18,8 @@ constexpr OutcomeInfo kOutcomes[] = {
     {Outcome::NotIdentified, 4, "not-identified",
      "the device did not identify itself as one of the family"},
     {Outcome::Off, 5, "off", "is-on: the load is off"},
+    {Outcome::Superseded, 6, "superseded",
+     "over MQTT: a later command for the module replaced this one before it was carried out"},
     {Outcome::Usage, 64, "usage", "bad usage"},
     {Outcome::Internal, 70, "internal", "internal error"},
     {Outcome::OutputFailed, 74, "output-failed", "standard output could not be written"},

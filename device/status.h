@@ -47,6 +47,7 @@ enum class Outcome {
   Internal,       // the program itself failed
   OutputFailed,   // the results could not be written
   Busy,           // another program kept the module's exchange lock for all of the wait
+  Superseded,     // over MQTT: a later command for the module replaced this one before it ran
 };
 
 struct OutcomeInfo {

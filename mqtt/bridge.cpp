@@ -211,6 +211,7 @@ void Bridge::Message(std::string_view topic, std::string_view payload, bool reta
     return;
   }
   std::optional<Addressed> to = CommandTopic(o_, topic);
+  if (to && (to->request || to->kind == Command::Kind::Get)) to.reset();  // not served yet
   auto it = to ? modules_.find(to->id) : modules_.end();
   if (it == modules_.end()) {
     log_("ignored: a message on " + JsonString(topic) + ", not a topic of a module served here");

@@ -162,6 +162,7 @@ std::string ErrorPayload(std::string_view command, std::string_view cause,
 
 std::string Command::Text() const {
   if (kind == Kind::Set) return std::string("set ") + (on ? ON : OFF);
+  if (kind == Kind::Get) return "get";
   char text[32];
   std::snprintf(text, sizeof text, "pulse %g", seconds);
   return text;
@@ -180,6 +181,8 @@ std::optional<Addressed> CommandTopic(const Options& o, std::string_view topic) 
   auto module = static_cast<std::uint32_t>(*id);
   if (leaf == "set") return Addressed{module, Command::Kind::Set};
   if (leaf == "pulse") return Addressed{module, Command::Kind::Pulse};
+  if (leaf == "get") return Addressed{module, Command::Kind::Get};
+  if (leaf == "request") return Addressed{module, Command::Kind::Set, true};
   return std::nullopt;
 }
 
@@ -189,6 +192,10 @@ std::optional<Command> ParseCommand(Command::Kind kind, std::string_view payload
   if (kind == Command::Kind::Set) {
     if (payload != ON && payload != OFF) return std::nullopt;
     c.on = payload == ON;
+    return c;
+  }
+  if (kind == Command::Kind::Get) {
+    if (!payload.empty()) return std::nullopt;
     return c;
   }
   // A positive number of seconds, at most a day.

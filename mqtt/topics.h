@@ -19,7 +19,7 @@ inline constexpr char ON[] = "ON";
 inline constexpr char OFF[] = "OFF";
 
 std::string BridgeStatusTopic(const Options& o);
-// P/ID/LEAF, LEAF one of availability, state, set, pulse, error.
+// P/ID/LEAF, LEAF one of availability, state, set, pulse, get, request, response, error.
 std::string ModuleTopic(const Options& o, std::uint32_t id, std::string_view leaf);
 
 // What Home Assistant sees of a module, all of one device with one availability: the load as a
@@ -49,22 +49,24 @@ std::string ErrorPayload(std::string_view command, std::string_view cause,
 // A string as a JSON string literal. Bytes that are not UTF-8 become U+FFFD.
 std::string JsonString(std::string_view text);
 
-// A command received on P/ID/set or P/ID/pulse.
+// A command received on P/ID/set, P/ID/pulse or P/ID/get (a read of the module's port afresh).
 struct Command {
-  enum class Kind { Set, Pulse } kind = Kind::Set;
+  enum class Kind { Set, Pulse, Get } kind = Kind::Set;
   bool on = false;           // Set
   double seconds = 0;        // Pulse
-  std::string Text() const;  // "set ON", "pulse 2.5"
+  std::string Text() const;  // "set ON", "pulse 2.5", "get"
 };
 
 // The module and the command a message names, or nullopt for a topic that is none of ours.
 struct Addressed {
   std::uint32_t id = 0;
   Command::Kind kind = Command::Kind::Set;
+  bool request = false;  // P/ID/request: a JSON request, whatever its command
 };
 std::optional<Addressed> CommandTopic(const Options& o, std::string_view topic);
 
-// The command a payload gives: exactly ON or OFF on set, seconds on pulse; nullopt otherwise.
+// The command a payload gives: exactly ON or OFF on set, seconds on pulse, nothing on get;
+// nullopt otherwise.
 std::optional<Command> ParseCommand(Command::Kind kind, std::string_view payload);
 
 }  // namespace mqtt
