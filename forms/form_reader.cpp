@@ -1,8 +1,5 @@
 #include "forms/form_reader.h"
 
-#include <cctype>
-#include <optional>
-
 namespace forms {
 
 void FormError(int line, const std::string& what) {
@@ -11,11 +8,16 @@ void FormError(int line, const std::string& what) {
 
 namespace {
 
+// ASCII only, whatever the locale: a description's names are ASCII, and a byte of UTF-8 text is
+// never part of one.
 bool IsIdentStart(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 bool IsIdentChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  return IsIdentStart(c) || (c >= '0' && c <= '9');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
 }
 
 std::string_view Trim(std::string_view s) {
@@ -25,14 +27,15 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Reads an identifier (dots allowed when `dotted`) from the front of `s`.
-std::optional<std::string> TakeIdent(std::string_view& s, bool dotted) {
-  if (s.empty() || !IsIdentStart(s.front())) return std::nullopt;
+// Reads an identifier (dots allowed when `dotted`) from the front of `s`; empty when there is
+// none. It points into the description's text.
+std::string_view TakeIdent(std::string_view& s, bool dotted) {
+  if (s.empty() || !IsIdentStart(s.front())) return {};
   std::size_t n = 1;
   while (n < s.size() && (IsIdentChar(s[n]) ||
                           (dotted && s[n] == '.' && n + 1 < s.size() && IsIdentStart(s[n + 1]))))
     ++n;
-  std::string ident(s.substr(0, n));
+  std::string_view ident = s.substr(0, n);
   s.remove_prefix(n);
   return ident;
 }
@@ -61,24 +64,20 @@ std::string ReadString(std::string_view s, int line) {
   while (!s.empty()) {
     if (s.front() == '\'') {
       s.remove_prefix(1);
-      for (;;) {
-        if (s.empty()) FormError(line, "unterminated string");
-        char c = s.front();
+      for (;;) {  // each run up to the next quote at once
+        std::size_t quote = s.find('\'');
+        if (quote == std::string_view::npos) FormError(line, "unterminated string");
+        out.append(s.substr(0, quote));
+        s.remove_prefix(quote + 1);
+        if (s.empty() || s.front() != '\'') break;
+        out += '\'';
         s.remove_prefix(1);
-        if (c != '\'') {
-          out += c;
-        } else if (!s.empty() && s.front() == '\'') {
-          out += '\'';
-          s.remove_prefix(1);
-        } else {
-          break;
-        }
       }
     } else if (s.front() == '#') {
       s.remove_prefix(1);
       std::uint32_t cp = 0;
       std::size_t digits = 0;
-      while (!s.empty() && std::isdigit(static_cast<unsigned char>(s.front())) && digits < 8) {
+      while (!s.empty() && IsDigit(s.front()) && digits < 8) {
         cp = cp * 10 + static_cast<std::uint32_t>(s.front() - '0');
         s.remove_prefix(1);
         ++digits;
@@ -101,12 +100,12 @@ Value ReadValue(std::string_view s, int line) {
   if (c == '\'' || c == '#') {
     v.kind = Value::Kind::String;
     v.text = ReadString(s, line);
-  } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+  } else if (c == '-' || IsDigit(c)) {
     v.kind = Value::Kind::Integer;
     std::size_t i = c == '-' ? 1 : 0;
     if (i == s.size() || s.size() - i > 9) FormError(line, "malformed integer");
     for (std::size_t k = i; k < s.size(); ++k) {
-      if (!std::isdigit(static_cast<unsigned char>(s[k]))) FormError(line, "malformed integer");
+      if (!IsDigit(s[k])) FormError(line, "malformed integer");
       v.integer = v.integer * 10 + (s[k] - '0');
     }
     if (c == '-') v.integer = -v.integer;
@@ -115,9 +114,9 @@ Value ReadValue(std::string_view s, int line) {
     if (s.back() != ']') FormError(line, "malformed set");
     std::string_view body = Trim(s.substr(1, s.size() - 2));
     while (!body.empty()) {
-      auto item = TakeIdent(body, false);
-      if (!item) FormError(line, "malformed set");
-      v.items.push_back(*item);
+      std::string_view item = TakeIdent(body, false);
+      if (item.empty()) FormError(line, "malformed set");
+      v.items.emplace_back(item);
       body = Trim(body);
       if (body.empty()) break;
       if (body.front() != ',') FormError(line, "malformed set");
@@ -129,9 +128,9 @@ Value ReadValue(std::string_view s, int line) {
     v.kind = Value::Kind::Collection;
   } else {
     v.kind = Value::Kind::Identifier;
-    auto ident = TakeIdent(s, false);
-    if (!ident || !s.empty()) FormError(line, "malformed value");
-    v.text = *ident;
+    std::string_view ident = TakeIdent(s, false);
+    if (ident.empty() || !s.empty()) FormError(line, "malformed value");
+    v.text = ident;
   }
   return v;
 }
@@ -139,8 +138,9 @@ Value ReadValue(std::string_view s, int line) {
 }  // namespace
 
 ObjectNode ReadFormDescription(std::string_view text) {
-  std::vector<ObjectNode> open;  // the objects whose "end" has not come yet
-  std::optional<ObjectNode> root;
+  // The objects whose "end" has not come yet, the outermost first; it ends as the root alone.
+  std::vector<ObjectNode> open;
+  bool ended = false;
   int line = 0;
   while (!text.empty()) {
     std::size_t eol = text.find('\n');
@@ -149,41 +149,45 @@ ObjectNode ReadFormDescription(std::string_view text) {
     ++line;
     std::string_view s = Trim(raw);
     if (s.empty()) continue;
-    if (root) FormError(line, "text after the end of the form");
+    if (ended) FormError(line, "text after the end of the form");
 
     std::string_view rest = s;
-    auto word = TakeIdent(rest, true);
-    if (!word) FormError(line, "expected a property, 'object' or 'end'");
+    std::string_view word = TakeIdent(rest, true);
+    if (word.empty()) FormError(line, "expected a property, 'object' or 'end'");
     rest = Trim(rest);
-    if (*word == "object") {
-      ObjectNode node;
-      node.line = line;
-      auto name = TakeIdent(rest, false);
+    if (word == "object") {
+      std::string_view name = TakeIdent(rest, false);
       rest = Trim(rest);
-      if (!name || rest.empty() || rest.front() != ':') FormError(line, "malformed object header");
+      if (name.empty() || rest.empty() || rest.front() != ':')
+        FormError(line, "malformed object header");
       rest = Trim(rest.substr(1));
-      auto cls = TakeIdent(rest, false);
-      if (!cls || !rest.empty()) FormError(line, "malformed object header");
-      node.name = *name;
-      node.className = *cls;
-      open.push_back(std::move(node));
-    } else if (*word == "end" && rest.empty()) {
+      std::string_view cls = TakeIdent(rest, false);
+      if (cls.empty() || !rest.empty()) FormError(line, "malformed object header");
+      ObjectNode& node = open.emplace_back();
+      node.line = line;
+      node.name = name;
+      node.className = cls;
+    } else if (word == "end" && rest.empty()) {
       if (open.empty()) FormError(line, "'end' without 'object'");
+      if (open.size() == 1) {
+        ended = true;
+        continue;
+      }
       ObjectNode done = std::move(open.back());
       open.pop_back();
-      if (open.empty())
-        root = std::move(done);
-      else
-        open.back().children.push_back(std::move(done));
+      open.back().children.push_back(std::move(done));
     } else {
       if (open.empty()) FormError(line, "property outside an object");
-      if (rest.empty() || rest.front() != '=') FormError(line, "expected '=' after " + *word);
-      open.back().properties.push_back({*word, ReadValue(Trim(rest.substr(1)), line)});
+      if (rest.empty() || rest.front() != '=')
+        FormError(line, "expected '=' after " + std::string(word));
+      PropertyNode& property = open.back().properties.emplace_back();
+      property.name = word;
+      property.value = ReadValue(Trim(rest.substr(1)), line);
     }
   }
-  if (!open.empty()) FormError(line, "missing 'end' of object " + open.back().name);
-  if (!root) FormError(line, "no object in the form description");
-  return std::move(*root);
+  if (!ended && !open.empty()) FormError(line, "missing 'end' of object " + open.back().name);
+  if (!ended) FormError(line, "no object in the form description");
+  return std::move(open.front());
 }
 
 }  // namespace forms
