@@ -117,8 +117,13 @@ int main(int argc, char** argv) {
   TopEdgedBar bar(&window);
   bar.setGeometry(0, 164, 284, 19);
   bar.setSizeGripEnabled(false);
-  QFont small = QFontDatabase::systemFont(QFontDatabase::GeneralFont);  // the platform's small
+  // The platform's small font with each property its own, as the utility's status line has it:
+  // the window's bold face does not show through.
+  QFont small = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
   small.setPointSizeF(small.pointSizeF() * 5 / 6);
+  small.setFamily(small.family());
+  small.setWeight(small.weight());
+  small.setItalic(small.italic());
   bar.setFont(small);
   QLabel label("Программа запущена", &bar);
   label.setAutoFillBackground(true);
