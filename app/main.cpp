@@ -1,7 +1,7 @@
 // Start-up and shutdown of the utility. The command line is ignored; the exit code is 0, except
 // where no display can be opened: nothing could show that failure, so it is said on standard error
 // and the exit code is 1.
-#include "Unit.h"
+#include "app/Unit.h"
 
 #ifdef _WIN32
 #include "forms/win32/win32_toolkit.h"

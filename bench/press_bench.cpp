@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Unit.h"
+#include "app/Unit.h"
 #include "bench/paints.h"
 #include "device/device.h"
 #include "forms/headless/headless.h"

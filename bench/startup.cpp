@@ -18,7 +18,7 @@
 #include <string>
 
 #ifdef QL502_BENCH_UTILITY
-#include "Unit.h"
+#include "app/Unit.h"
 #include "forms/qt/qt_toolkit.h"
 #include "hid/hidapi/hidapi_system.h"
 #endif

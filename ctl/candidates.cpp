@@ -44,8 +44,8 @@ std::unique_ptr<hid::Connection> Candidates::Open(const hid::DeviceInfo& device)
   return std::make_unique<Tracked>(std::move(connection), seen);
 }
 
-std::unique_ptr<forms::Watch> Candidates::WatchChanges(forms::EventLoop& loop,
-                                                       hid::ChangesHandler changed) {
+std::unique_ptr<loop::Watch> Candidates::WatchChanges(loop::EventLoop& loop,
+                                                      hid::ChangesHandler changed) {
   if (!watching_) return nullptr;
   return system_.WatchChanges(
       loop, [this, changed = std::move(changed)](const std::vector<hid::Change>& changes) {

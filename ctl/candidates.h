@@ -28,8 +28,8 @@ class Candidates : public hid::DeviceSystem {
   // The system's notices, handed on with the changes of the devices the core may see (offered
   // and not let go); after the core has seen them, OnChange.
   // Not watching, it opens no watch on the system at all.
-  std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
-                                             hid::ChangesHandler changed) override;
+  std::unique_ptr<loop::Watch> WatchChanges(loop::EventLoop& loop,
+                                            hid::ChangesHandler changed) override;
 
   // Lists the system once (throws when that fails); until Thaw, the core's listings are of
   // that listing, so offering one device after another costs no listing each.

@@ -2,8 +2,8 @@
 // and texts) over the console backend of the class-library layer, its buttons pressed by the
 // command. This folder adds only what a command line needs: the arguments, a run of a command
 // (session.h) with the choice of a module by its ID (candidates.h), and exit codes a script can
-// trust, from the shared vocabulary of outcomes (device/status.h). Depends on the core (Unit.h),
-// device/status.h, forms/console and hid/.
+// trust, from the shared vocabulary of outcomes (device/status.h). Depends on the window
+// (app/Unit.h), device/status.h, forms/console, loop/console and hid/.
 #pragma once
 
 #include <span>

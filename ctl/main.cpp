@@ -29,6 +29,6 @@ int main(int argc, char** argv) {
     forms::console::WriteLine(forms::console::Stream::Error, std::string("ql502ctl: ") + e.what());
     return status::Info(status::Outcome::Internal).exit;
   }
-  if (signal && code == 128 + signal) forms::console::DieOf(signal);
+  if (signal && code == 128 + signal) loop::console::DieOf(signal);
   return code;
 }

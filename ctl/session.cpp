@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "Unit.h"
+#include "app/Unit.h"
 
 namespace ctl {
 

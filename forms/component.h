@@ -1,6 +1,6 @@
 // The component model of the class-library layer: objects, components with their published
-// properties and events, and the handlers a form description binds by name. The HID layer's
-// components are built on it too. Standard C++ only; depends on no other project folder.
+// properties and events, and the handlers a form description binds by name. Standard C++ only;
+// depends on no other project folder.
 #pragma once
 
 #include <any>
@@ -58,12 +58,19 @@ struct Method {
   std::any handler;  // std::function<void(Args...)> of the handler's own signature
 };
 
-// Binds an event to a published handler; EFormError when the handler's type does not fit.
+// Binds an event, or a callback of a layer below (hid/'s controller), to a published handler;
+// EFormError when the handler's type does not fit.
+template <class... Args>
+void BindHandler(std::function<void(Args...)>& callback, const Method& method) {
+  auto* handler = std::any_cast<std::function<void(Args...)>>(&method.handler);
+  if (!handler) throw EFormError("handler " + std::string(method.name) + " has the wrong type");
+  callback = *handler;
+}
 template <class... Args>
 void BindHandler(TEvent<Args...>& event, const Method& method) {
-  auto* handler = std::any_cast<typename TEvent<Args...>::Handler>(&method.handler);
-  if (!handler) throw EFormError("handler " + std::string(method.name) + " has the wrong type");
-  event.Bind(*handler);
+  typename TEvent<Args...>::Handler handler;
+  BindHandler(handler, method);
+  event.Bind(std::move(handler));
 }
 
 // The native side of a component, made by the toolkit; told when the component's text changes.

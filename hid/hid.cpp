@@ -9,7 +9,7 @@
 
 namespace hid {
 
-std::unique_ptr<forms::Watch> PollForChanges(forms::EventLoop& loop, ChangesHandler changed) {
+std::unique_ptr<loop::Watch> PollForChanges(loop::EventLoop& loop, ChangesHandler changed) {
   return loop.Repeat(std::chrono::seconds(1),
                      [changed = std::move(changed)] { changed({Change{}}); });
 }
@@ -90,30 +90,20 @@ void TJvHidDevice::UnlockExchange() {
   if (connection_ && !abandoned_) connection_->Unlock();
 }
 
-TJvHidDeviceController::TJvHidDeviceController(forms::TComponent* owner, forms::EventLoop& loop,
-                                               DeviceSystem& system)
-    : TComponent(owner), loop_(loop), system_(system) {
+DeviceController::DeviceController(loop::EventLoop& loop, DeviceSystem& system)
+    : loop_(loop), system_(system) {
   watch_ = system_.WatchChanges(loop_, [this](const std::vector<Change>& c) { Apply(c); });
   loop_.Post([this, alive = std::weak_ptr<bool>(alive_)] {
     if (!alive.expired()) DeviceChange();
   });
 }
 
-TJvHidDeviceController::~TJvHidDeviceController() {
+DeviceController::~DeviceController() {
   watch_.reset();
   for (auto& object : objects_) object->CloseFile();  // closes without raising OnRemoval
 }
 
-bool TJvHidDeviceController::BindEvent(std::string_view name, const forms::Method& method) {
-  TJvHidPlugEvent* event = name == "OnArrival"   ? &OnArrival
-                           : name == "OnRemoval" ? &OnRemoval
-                                                 : nullptr;
-  if (!event) return TComponent::BindEvent(name, method);
-  forms::BindHandler(*event, method);
-  return true;
-}
-
-bool TJvHidDeviceController::DeviceChange() {
+bool DeviceController::DeviceChange() {
   std::vector<DeviceInfo> listed;
   try {
     listed = system_.List();
@@ -130,7 +120,7 @@ bool TJvHidDeviceController::DeviceChange() {
   return true;
 }
 
-void TJvHidDeviceController::Apply(const std::vector<Change>& changes) {
+void DeviceController::Apply(const std::vector<Change>& changes) {
   // A wake-up that brings no change of the HID devices (a kernel event of another subsystem
   // read and dropped) calls for no listing: it would hold up the events that follow it.
   if (changes.empty()) return;
@@ -175,12 +165,12 @@ void TJvHidDeviceController::Apply(const std::vector<Change>& changes) {
   });
 }
 
-void TJvHidDeviceController::Reconcile() {
+void DeviceController::Reconcile() {
   reconciling_ = false;
   DeviceChange();
 }
 
-void TJvHidDeviceController::Settle() {
+void DeviceController::Settle() {
   std::chrono::milliseconds lag = system_.ListingLag();
   if (lag.count() <= 0) return;
   unsigned settle = ++settles_;
@@ -194,22 +184,26 @@ void TJvHidDeviceController::Settle() {
   });
 }
 
-void TJvHidDeviceController::Arrive(const DeviceInfo& info) {
+void DeviceController::Arrive(const DeviceInfo& info) {
   if (!held_.insert(info.identity).second) return;  // e.g. listed at start-up already
   objects_.push_back(std::make_unique<TJvHidDevice>(system_, loop_, info));
   TJvHidDevice* d = objects_.back().get();
   present_.push_back(d);
-  loop_.Deliver([this, d] { OnArrival(d); });  // by value: a held delivery runs later
+  loop_.Deliver([this, d] {  // by value: a held delivery runs later
+    if (OnArrival) OnArrival(d);
+  });
 }
 
-void TJvHidDeviceController::Remove(const std::string& identity) {
+void DeviceController::Remove(const std::string& identity) {
   if (held_.erase(identity) == 0) return;
   auto it = std::find_if(present_.begin(), present_.end(),
                          [&](const TJvHidDevice* d) { return d->Info().identity == identity; });
   TJvHidDevice* d = *it;
   present_.erase(it);
   d->Unplug();
-  loop_.Deliver([this, d] { OnRemoval(d); });
+  loop_.Deliver([this, d] {
+    if (OnRemoval) OnRemoval(d);
+  });
 }
 
 }  // namespace hid

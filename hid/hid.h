@@ -6,8 +6,8 @@
 // for tests). The controller here is shared by all of them. Notices are hints and the listing
 // is the truth: each wake-up's notices are applied at once by their net effect (that is what
 // makes an arrival fast), and one listing after the batch, once the loop is idle, repairs what a
-// lost, late or merged notice got wrong. Depends on forms/ only for the component base and
-// events (component.h) and the event loop (loop.h).
+// lost, late or merged notice got wrong. Depends on loop/ (the event loop) only; the window's
+// form description makes the controller a component in app/.
 #pragma once
 
 #include <chrono>
@@ -19,8 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "forms/component.h"
-#include "forms/loop.h"
+#include "loop/loop.h"
 
 namespace hid {
 
@@ -76,8 +75,8 @@ class DeviceSystem {
   // A connection for transfers, or null when the device cannot be opened.
   virtual std::unique_ptr<Connection> Open(const DeviceInfo& device) = 0;
   // Calls `changed` from the loop with the changes of the set of HID devices as they come.
-  virtual std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
-                                                     ChangesHandler changed) = 0;
+  virtual std::unique_ptr<loop::Watch> WatchChanges(loop::EventLoop& loop,
+                                                    ChangesHandler changed) = 0;
   // How long after its last notice the listing may still not show a device that the notice was
   // about: a system whose listing lags its notices is listed once more that long after them.
   // Zero where the listing never lags (udev reports a device only once it is listed).
@@ -93,14 +92,14 @@ class DeviceSystem {
 };
 
 // Where a system offers no device-change notices: an Unknown change every second.
-std::unique_ptr<forms::Watch> PollForChanges(forms::EventLoop& loop, ChangesHandler changed);
+std::unique_ptr<loop::Watch> PollForChanges(loop::EventLoop& loop, ChangesHandler changed);
 
-class TJvHidDevice : public forms::TObject {
+class TJvHidDevice {
  public:
   // The loop is where a wait for the exchange lock lets the program go on.
-  TJvHidDevice(DeviceSystem& system, forms::EventLoop& loop, DeviceInfo info)
+  TJvHidDevice(DeviceSystem& system, loop::EventLoop& loop, DeviceInfo info)
       : system_(system), loop_(loop), info_(std::move(info)) {}
-  ~TJvHidDevice() override = default;
+  ~TJvHidDevice() = default;
   TJvHidDevice(const TJvHidDevice&) = delete;
   TJvHidDevice& operator=(const TJvHidDevice&) = delete;
 
@@ -138,7 +137,7 @@ class TJvHidDevice : public forms::TObject {
   bool Transfer(std::span<std::uint8_t> report, bool write);
 
   DeviceSystem& system_;
-  forms::EventLoop& loop_;
+  loop::EventLoop& loop_;
   DeviceInfo info_;
   std::shared_ptr<Connection> connection_;  // shared with a transfer under way
   bool abandoned_ = false;  // a transfer was left running: its lock is not ours to release
@@ -169,19 +168,17 @@ class ExchangeLock {
   Connection::Lock result_;
 };
 
-using TJvHidPlugEvent = forms::TEvent<TJvHidDevice*>;
+// Called with a device that arrived or was removed; unset, nothing is called.
+using PlugHandler = std::function<void(TJvHidDevice*)>;
 
-class TJvHidDeviceController : public forms::TComponent {
+class DeviceController {
  public:
-  static constexpr std::string_view kClassName = "TJvHidDeviceController";
-
   // Starts watching at once and posts itself one device-change notice, so the devices present
   // are reported from the loop, never during construction.
-  TJvHidDeviceController(forms::TComponent* owner, forms::EventLoop& loop, DeviceSystem& system);
-  ~TJvHidDeviceController() override;
-  std::string_view ClassName() const override { return kClassName; }
-  bool BindEvent(std::string_view name, const forms::Method& method) override;
-  std::vector<std::string_view> Required() const override { return {"OnArrival", "OnRemoval"}; }
+  DeviceController(loop::EventLoop& loop, DeviceSystem& system);
+  virtual ~DeviceController();
+  DeviceController(const DeviceController&) = delete;
+  DeviceController& operator=(const DeviceController&) = delete;
 
   // Lists the devices, raises OnRemoval for each held device that has gone, then OnArrival for
   // each new one in the order of the listing. A failing listing changes nothing: false.
@@ -202,7 +199,7 @@ class TJvHidDeviceController : public forms::TComponent {
   // The devices present as far as the controller knows, in arrival order.
   const std::vector<TJvHidDevice*>& Devices() const { return present_; }
 
-  TJvHidPlugEvent OnArrival, OnRemoval;
+  PlugHandler OnArrival, OnRemoval;
 
  private:
   void Arrive(const DeviceInfo& info);
@@ -210,16 +207,16 @@ class TJvHidDeviceController : public forms::TComponent {
   void Reconcile();
   void Settle();
 
-  forms::EventLoop& loop_;
+  loop::EventLoop& loop_;
   DeviceSystem& system_;
   std::vector<std::unique_ptr<TJvHidDevice>> objects_;  // every object ever reported
   std::vector<TJvHidDevice*> present_;
   std::unordered_set<std::string> held_;  // the identities of present_, so that many stay linear
   bool reconciling_ = false;              // a reconciliation listing is posted and not yet made
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::unique_ptr<forms::Watch> settle_;  // the listing after the last wake-up, while it is due
-  unsigned settles_ = 0;                  // counts the wake-ups that set it
-  std::unique_ptr<forms::Watch> watch_;
+  std::unique_ptr<loop::Watch> settle_;  // the listing after the last wake-up, while it is due
+  unsigned settles_ = 0;                 // counts the wake-ups that set it
+  std::unique_ptr<loop::Watch> watch_;
 };
 
 }  // namespace hid

@@ -29,7 +29,7 @@ std::string Absent() {
   return std::string(status::Info(status::Outcome::NotFound).meaning);
 }
 
-Bridge::Bridge(const Options& options, forms::EventLoop& loop, hid::DeviceSystem& devices,
+Bridge::Bridge(const Options& options, loop::EventLoop& loop, hid::DeviceSystem& devices,
                Broker& broker, Log log, std::string version)
     : o_(options),
       loop_(loop),
@@ -52,9 +52,9 @@ Bridge::Bridge(const Options& options, forms::EventLoop& loop, hid::DeviceSystem
         if (m.device) Follow(m, std::chrono::milliseconds(0));
     });
   }
-  controller_ = std::make_unique<hid::TJvHidDeviceController>(nullptr, loop, devices);
-  controller_->OnArrival.Bind([this](hid::TJvHidDevice* d) { Arrival(d); });
-  controller_->OnRemoval.Bind([this](hid::TJvHidDevice* d) { Removal(d); });
+  controller_ = std::make_unique<hid::DeviceController>(loop, devices);
+  controller_->OnArrival = [this](hid::TJvHidDevice* d) { Arrival(d); };
+  controller_->OnRemoval = [this](hid::TJvHidDevice* d) { Removal(d); };
 }
 
 Bridge::~Bridge() {

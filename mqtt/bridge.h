@@ -3,8 +3,8 @@
 // the libmosquitto connection with its reconnection (client.h), the log (log.h) and, here, the
 // bridge between the modules and the broker. The modules are reached through the same HID layer
 // (hid/, the controller's hot-plug events) and the same exchange and answer checks as the window
-// (device/exchange.h); what another program did to a module is seen from its node's closes
-// (closes.h) and a poll. Depends on device/, hid/ and forms/ (the event loop); client.cpp on
+// (core/exchange.h); what another program did to a module is seen from its node's closes
+// (closes.h) and a poll. Depends on core/, device/, hid/ and loop/ (the event loop); client.cpp on
 // libmosquitto.
 #pragma once
 
@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "device/exchange.h"
+#include "core/exchange.h"
 #include "device/status.h"
-#include "forms/forms.h"
 #include "hid/hid.h"
+#include "loop/loop.h"
 #include "mqtt/closes.h"
 #include "mqtt/options.h"
 #include "mqtt/topics.h"
@@ -41,7 +41,7 @@ class Broker {
 
 class Bridge {
  public:
-  Bridge(const Options& options, forms::EventLoop& loop, hid::DeviceSystem& devices, Broker& broker,
+  Bridge(const Options& options, loop::EventLoop& loop, hid::DeviceSystem& devices, Broker& broker,
          Log log, std::string version);
   ~Bridge();
   Bridge(const Bridge&) = delete;
@@ -73,8 +73,8 @@ class Bridge {
     std::string manufacturer;
     device::TReport in{}, out{};
     std::optional<Command> pending;
-    std::unique_ptr<forms::Watch> pulse_end;  // the off of a pulse, while one is due
-    bool off_owed = false;                    // a pulse's off fell due while the module was absent
+    std::unique_ptr<loop::Watch> pulse_end;  // the off of a pulse, while one is due
+    bool off_owed = false;                   // a pulse's off fell due while the module was absent
     bool subscribed = false;
     std::optional<bool> published;  // the state last published in this connection: on or off
     bool read_failing = false;      // the last read to follow the module failed, and said so
@@ -103,7 +103,7 @@ class Bridge {
   device::TExchange Exchange(Module& m, std::chrono::milliseconds wait);
 
   const Options& o_;
-  forms::EventLoop& loop_;
+  loop::EventLoop& loop_;
   Broker& broker_;
   Log log_;
   std::string version_;
@@ -114,8 +114,8 @@ class Bridge {
   bool run_posted_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   NodeCloses closes_;
-  std::unique_ptr<forms::Watch> poll_;
-  std::unique_ptr<hid::TJvHidDeviceController> controller_;
+  std::unique_ptr<loop::Watch> poll_;
+  std::unique_ptr<hid::DeviceController> controller_;
 };
 
 // Clears every retained topic of these modules (their own and their discovery documents), so

@@ -28,7 +28,7 @@ int NoKeyPassword(char*, int, int, void*) {
 
 }  // namespace
 
-Client::Client(const Options& options, const std::string& password, forms::EventLoop& loop, Log log)
+Client::Client(const Options& options, const std::string& password, loop::EventLoop& loop, Log log)
     : o_(options), loop_(loop), descriptors_(loop.Descriptors()), log_(std::move(log)) {
   if (!descriptors_)
     throw std::invalid_argument("the MQTT client needs a loop that watches sockets");

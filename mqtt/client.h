@@ -1,6 +1,6 @@
 // The broker connection over libmosquitto, in the program's own event loop: the socket is
 // watched there, a tick keeps the connection alive, and a lost or refused connection is tried
-// again after 1 s, then twice as long each time up to 60 s. Depends on forms/ (the loop) and
+// again after 1 s, then twice as long each time up to 60 s. Depends on loop/ (the loop) and
 // libmosquitto.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "forms/forms.h"
+#include "loop/loop.h"
 #include "mqtt/bridge.h"
 #include "mqtt/options.h"
 
@@ -22,7 +22,7 @@ namespace mqtt {
 class Client : public Broker {
  public:
   // Throws std::runtime_error with a message when the TLS files or options cannot be used.
-  Client(const Options& options, const std::string& password, forms::EventLoop& loop, Log log);
+  Client(const Options& options, const std::string& password, loop::EventLoop& loop, Log log);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -56,8 +56,8 @@ class Client : public Broker {
   void Readable();
 
   const Options& o_;
-  forms::EventLoop& loop_;
-  forms::DescriptorWatcher* descriptors_;  // the loop's: the broker's socket is watched there
+  loop::EventLoop& loop_;
+  loop::DescriptorWatcher* descriptors_;  // the loop's: the broker's socket is watched there
   Log log_;
   mosquitto* m_ = nullptr;
   bool connected_ = false;  // the broker has accepted the connection
@@ -66,7 +66,7 @@ class Client : public Broker {
   bool in_callback_ = false;  // inside the library's message callback: no writing from there
   int attempts_ = 0;
   std::chrono::seconds delay_{1};
-  std::unique_ptr<forms::Watch> socket_watch_, tick_, retry_;
+  std::unique_ptr<loop::Watch> socket_watch_, tick_, retry_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

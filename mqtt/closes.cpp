@@ -9,9 +9,9 @@
 
 namespace mqtt {
 
-NodeCloses::NodeCloses(forms::EventLoop& loop, std::function<void(const std::string&)> closed)
+NodeCloses::NodeCloses(loop::EventLoop& loop, std::function<void(const std::string&)> closed)
     : closed_(std::move(closed)) {
-  forms::DescriptorWatcher* descriptors = loop.Descriptors();
+  loop::DescriptorWatcher* descriptors = loop.Descriptors();
   if (!descriptors) {
     why_ = "the event loop watches no descriptors";
     return;

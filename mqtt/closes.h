@@ -1,7 +1,7 @@
 // When another program has ended its exchange with a module: inotify tells when a process closes
 // a watched hidraw node (ql502ctl opens and closes it for each run). The bridge watches a node
 // only from when it has taken the module until just before it closes the node itself, so its own
-// opening and closing are never seen as another program's. Linux only; depends on forms/ (the
+// opening and closing are never seen as another program's. Linux only; depends on loop/ (the
 // loop's descriptor watching).
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "forms/loop.h"
+#include "loop/loop.h"
 
 namespace mqtt {
 
@@ -18,7 +18,7 @@ class NodeCloses {
  public:
   // `closed` is called from the loop once per wake-up for each watched node that some process
   // closed, after all the wake-up's events are read; after lost events, for every node.
-  NodeCloses(forms::EventLoop& loop, std::function<void(const std::string& path)> closed);
+  NodeCloses(loop::EventLoop& loop, std::function<void(const std::string& path)> closed);
   ~NodeCloses();
   NodeCloses(const NodeCloses&) = delete;
   NodeCloses& operator=(const NodeCloses&) = delete;
@@ -39,7 +39,7 @@ class NodeCloses {
   std::string why_;
   std::map<int, std::string> paths_;  // by watch descriptor
   std::function<void(const std::string&)> closed_;
-  std::unique_ptr<forms::Watch> watch_;
+  std::unique_ptr<loop::Watch> watch_;
 };
 
 }  // namespace mqtt

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "forms/console/console.h"
 #include "hid/hidapi/hidapi_system.h"
+#include "loop/console/console.h"
 #include "mqtt/bridge.h"
 #include "mqtt/client.h"
 #include "mqtt/log.h"
@@ -58,7 +58,7 @@ constexpr char kHelp[] =
 int ForgetModules(const mqtt::Options& options, const std::string& password, const mqtt::Log& log) {
   mqtt::Options o = options;
   o.client_id += "-forget";  // the running bridge's own ID would take its connection over
-  forms::console::ConsoleToolkit console;
+  loop::console::ConsoleLoop console;
   console.CatchInterrupts();
   std::unique_ptr<mqtt::Client> client;
   try {
@@ -78,7 +78,7 @@ int ForgetModules(const mqtt::Options& options, const std::string& password, con
   // One attempt, as a command of the command line makes: a failed one has made the delay grow.
   auto first = client->NextDelay();
   while (exit < 0 && !console.Interrupted() && client->NextDelay() == first)
-    console.RunUntil(forms::console::ConsoleToolkit::Clock::now() + std::chrono::milliseconds(100));
+    console.RunUntil(loop::console::ConsoleLoop::Clock::now() + std::chrono::milliseconds(100));
   if (exit == mqtt::EXIT_OK) client->Stop(std::chrono::seconds(2));
   if (exit >= 0) return exit;
   log("the broker was not reached: nothing is cleared");
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     }
     if (!o.forget.empty()) return ForgetModules(o, password, log);
 
-    forms::console::ConsoleToolkit console;
+    loop::console::ConsoleLoop console;
     console.CatchInterrupts();
     std::unique_ptr<mqtt::Client> client;
     try {
@@ -143,8 +143,7 @@ int main(int argc, char** argv) {
     console.Post([&client] { client->Start(); });
     // Until a signal, or a refusal that ends the program (looked at once a second).
     while (exit == mqtt::EXIT_OK && !console.Interrupted())
-      console.RunUntil(forms::console::ConsoleToolkit::Clock::now() +
-                       std::chrono::milliseconds(100));
+      console.RunUntil(loop::console::ConsoleLoop::Clock::now() + std::chrono::milliseconds(100));
     if (exit != mqtt::EXIT_OK) return exit;
     log("stopping");
     bridge.Offline();

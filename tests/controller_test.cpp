@@ -33,9 +33,9 @@ class Controller : public ::testing::Test {
  protected:
   Controller() {
     FailOnRefusal(system);
-    controller = std::make_unique<hid::TJvHidDeviceController>(nullptr, loop, system);
-    controller->OnArrival.Bind([this](TJvHidDevice* d) { Record("+", d); });
-    controller->OnRemoval.Bind([this](TJvHidDevice* d) { Record("-", d); });
+    controller = std::make_unique<hid::DeviceController>(loop, system);
+    controller->OnArrival = [this](TJvHidDevice* d) { Record("+", d); };
+    controller->OnRemoval = [this](TJvHidDevice* d) { Record("-", d); };
   }
   void Record(const char* what, TJvHidDevice* d) {
     events.push_back(what + std::string(d->Info().path));
@@ -48,7 +48,7 @@ class Controller : public ::testing::Test {
 
   forms::headless::HeadlessToolkit loop;
   FakeSystem system;
-  std::unique_ptr<hid::TJvHidDeviceController> controller;
+  std::unique_ptr<hid::DeviceController> controller;
   std::vector<std::string> events;
   std::vector<TJvHidDevice*> objects;
 };
@@ -56,8 +56,8 @@ class Controller : public ::testing::Test {
 TEST_F(Controller, ReportsThePresentDevicesOnlyFromThePostedNotice) {
   system.Plug(Named(u"a", "/dev/hidraw0"));
   system.Plug(Named(u"b", "/dev/hidraw1"));
-  controller = std::make_unique<hid::TJvHidDeviceController>(nullptr, loop, system);
-  controller->OnArrival.Bind([this](TJvHidDevice* d) { Record("+", d); });
+  controller = std::make_unique<hid::DeviceController>(loop, system);
+  controller->OnArrival = [this](TJvHidDevice* d) { Record("+", d); };
   EXPECT_THAT(events, IsEmpty());
   EXPECT_EQ(system.listings, 0);
 
@@ -151,10 +151,10 @@ TEST_F(Controller, AFailingListingChangesNothing) {
 
 TEST_F(Controller, AThrowingHandlerDoesNotLoseTheOtherEvents) {
   loop.SetExceptionHandler([this] { events.push_back("box"); });
-  controller->OnArrival.Bind([this](TJvHidDevice* d) {
+  controller->OnArrival = [this](TJvHidDevice* d) {
     Record("+", d);
     throw std::runtime_error("handler fault");
-  });
+  };
   system.Plug(Named(u"a", "/dev/hidraw0"));
   system.Plug(Named(u"b", "/dev/hidraw1"));
   loop.ProcessMessages();
@@ -181,10 +181,10 @@ TEST_F(Controller, AppliesAnArrivalAndARemovalFromTheEventsWithoutAListing) {
   EXPECT_EQ(objects[0]->GetVendorName(), u"a");
   ASSERT_TRUE(objects[0]->OpenFile());
 
-  controller->OnRemoval.Bind([&](TJvHidDevice* d) {
+  controller->OnRemoval = [&](TJvHidDevice* d) {
     EXPECT_EQ(a->connections, 0);  // closed before the handler runs
     Record("-", d);
-  });
+  };
   system.Leave(a);
   loop.SignalReadable(system.NoticeFd());
   EXPECT_THAT(events, ElementsAre("+/dev/hidraw0", "-/dev/hidraw0"));

@@ -47,8 +47,8 @@ std::vector<std::pair<int, int>> Requests(const FakeModule& m) {
 // The fake devices, counting the watches of their notices that are opened.
 class Devices : public hid::fake::FakeSystem {
  public:
-  std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
-                                             hid::ChangesHandler changed) override {
+  std::unique_ptr<loop::Watch> WatchChanges(loop::EventLoop& loop,
+                                            hid::ChangesHandler changed) override {
     ++watches;
     return FakeSystem::WatchChanges(loop, std::move(changed));
   }
@@ -71,7 +71,7 @@ class Ctl : public ::testing::Test {
   }
 
   // Steps taken from the loop, one every 20 ms, while a command waits.
-  std::unique_ptr<forms::Watch> Steps(std::vector<std::function<void()>> steps) {
+  std::unique_ptr<loop::Watch> Steps(std::vector<std::function<void()>> steps) {
     return console.Repeat(std::chrono::milliseconds(20),
                           [steps = std::move(steps), next = std::size_t{0}]() mutable {
                             if (next < steps.size()) steps[next++]();

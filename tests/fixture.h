@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Unit.h"
+#include "app/Unit.h"
 #include "forms/headless/headless.h"
 #include "hid/fake/fake.h"
 #include "tmain_access.h"

@@ -1,7 +1,7 @@
 // The tests' way to the window's private device state and members.
 #pragma once
 
-#include "Unit.h"
+#include "app/Unit.h"
 
 struct TMainAccess {
   static bool& READY(TMain& m) { return m.USB_READY; }

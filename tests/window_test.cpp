@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Unit.h"
+#include "app/Unit.h"
 #include "device/status.h"
 #include "forms/qt/qt_toolkit.h"
 #include "hid/fake/fake.h"

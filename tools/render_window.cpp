@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Unit.h"
+#include "app/Unit.h"
 #include "forms/qt/qt_toolkit.h"
 #include "hid/fake/fake.h"
 

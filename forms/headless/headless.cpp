@@ -4,7 +4,7 @@
 
 namespace forms::headless {
 
-class HeadlessToolkit::FdWatch : public Watch {
+class HeadlessToolkit::FdWatch : public loop::Watch {
  public:
   FdWatch(HeadlessToolkit& toolkit, int fd, std::function<void()> ready)
       : toolkit_(toolkit), ready_(std::move(ready)) {
@@ -22,12 +22,12 @@ void HeadlessToolkit::Post(std::function<void()> message) {
   queue_.push_back(std::move(message));
 }
 
-std::unique_ptr<Watch> HeadlessToolkit::WatchReadable(int fd, std::function<void()> ready) {
+std::unique_ptr<loop::Watch> HeadlessToolkit::WatchReadable(int fd, std::function<void()> ready) {
   return std::make_unique<FdWatch>(*this, fd, std::move(ready));
 }
 
-std::unique_ptr<Watch> HeadlessToolkit::Repeat(std::chrono::milliseconds,
-                                               std::function<void()> tick) {
+std::unique_ptr<loop::Watch> HeadlessToolkit::Repeat(std::chrono::milliseconds,
+                                                     std::function<void()> tick) {
   return std::make_unique<FdWatch>(*this, -1, std::move(tick));  // ticks by SignalReadable(-1)
 }
 

@@ -12,17 +12,17 @@
 
 namespace forms::headless {
 
-class HeadlessToolkit : public Toolkit, public DescriptorWatcher {
+class HeadlessToolkit : public Toolkit, public loop::DescriptorWatcher {
  public:
   struct ErrorBox {
     std::string caption, text;
   };
 
   void Post(std::function<void()> message) override;
-  DescriptorWatcher* Descriptors() override { return this; }
-  std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) override;
-  std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
-                                std::function<void()> tick) override;
+  loop::DescriptorWatcher* Descriptors() override { return this; }
+  std::unique_ptr<loop::Watch> WatchReadable(int fd, std::function<void()> ready) override;
+  std::unique_ptr<loop::Watch> Repeat(std::chrono::milliseconds period,
+                                      std::function<void()> tick) override;
   void Realize(TForm& form) override;
   // Delivers the posted messages, including those they post, until the main form is closed or
   // the queue is empty.

@@ -43,7 +43,7 @@ class IdleEvent : public QEvent {
 
 class IdleReceiver : public QObject {
  public:
-  explicit IdleReceiver(const EventLoop& loop) : loop_(loop) {}
+  explicit IdleReceiver(const loop::EventLoop& loop) : loop_(loop) {}
   bool event(QEvent* e) override {
     if (e->type() != IdleEvent::Kind()) return QObject::event(e);
     loop_.Deliver(static_cast<IdleEvent*>(e)->message);
@@ -51,7 +51,7 @@ class IdleReceiver : public QObject {
   }
 
  private:
-  const EventLoop& loop_;
+  const loop::EventLoop& loop_;
 };
 
 QString Q(const std::string& utf8) {
@@ -243,7 +243,7 @@ class WindowPeer : public Peer {
   std::map<const TForm*, QWidget*>& windows_;
 };
 
-class QtWatch : public Watch {
+class QtWatch : public loop::Watch {
  public:
   explicit QtWatch(std::unique_ptr<QObject> object) : object_(std::move(object)) {}
 
@@ -281,15 +281,15 @@ void QtToolkit::PostIdle(std::function<void()> message) {
   QCoreApplication::postEvent(idle_.get(), new IdleEvent(std::move(message)), Qt::LowEventPriority);
 }
 
-std::unique_ptr<Watch> QtToolkit::WatchReadable(int fd, std::function<void()> ready) {
+std::unique_ptr<loop::Watch> QtToolkit::WatchReadable(int fd, std::function<void()> ready) {
   auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
   QObject::connect(notifier.get(), &QSocketNotifier::activated,
                    [this, ready = std::move(ready)] { Deliver(ready); });
   return std::make_unique<QtWatch>(std::move(notifier));
 }
 
-std::unique_ptr<Watch> QtToolkit::Repeat(std::chrono::milliseconds period,
-                                         std::function<void()> tick) {
+std::unique_ptr<loop::Watch> QtToolkit::Repeat(std::chrono::milliseconds period,
+                                               std::function<void()> tick) {
   auto timer = std::make_unique<QTimer>();
   QObject::connect(timer.get(), &QTimer::timeout,
                    [this, tick = std::move(tick)] { Deliver(tick); });
@@ -405,8 +405,8 @@ void QtToolkit::Close(TForm& form) {
 
 bool QtToolkit::Await(std::function<void()> work) {
   if (stopping_) return false;
-  std::shared_ptr<Aside> aside = Aside::Start(std::move(work));
-  if (aside->WaitFor(Aside::kBriefly)) return true;
+  std::shared_ptr<loop::Aside> aside = loop::Aside::Start(std::move(work));
+  if (aside->WaitFor(loop::Aside::kBriefly)) return true;
   QEventLoop nested;
   // Queued: the quit reaches the nested loop on this thread, and is dropped with it.
   if (aside->OnEnd([&nested] {

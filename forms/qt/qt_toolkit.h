@@ -15,7 +15,7 @@ class QWidget;
 
 namespace forms::qt {
 
-class QtToolkit : public Toolkit, public DescriptorWatcher {
+class QtToolkit : public Toolkit, public loop::DescriptorWatcher {
  public:
   // Makes the QApplication from no arguments at all: the utility takes none. Where no display can
   // be opened Qt would abort; `no_display` is called instead, with Qt's messages held back, and
@@ -28,10 +28,10 @@ class QtToolkit : public Toolkit, public DescriptorWatcher {
   // A low-priority posted event: Qt posts its paint requests at that priority, so the message
   // comes after the paints that the messages before it asked for.
   void PostIdle(std::function<void()> message) override;
-  DescriptorWatcher* Descriptors() override { return this; }
-  std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) override;
-  std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
-                                std::function<void()> tick) override;
+  loop::DescriptorWatcher* Descriptors() override { return this; }
+  std::unique_ptr<loop::Watch> WatchReadable(int fd, std::function<void()> ready) override;
+  std::unique_ptr<loop::Watch> Repeat(std::chrono::milliseconds period,
+                                      std::function<void()> tick) override;
   void Realize(TForm& form) override;
   void Run(TForm& main) override;
   void Close(TForm& form) override;

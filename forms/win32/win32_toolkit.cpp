@@ -185,7 +185,7 @@ class FormPeer : public Peer {
   HWND& main_;
 };
 
-class TimerWatch : public Watch {
+class TimerWatch : public loop::Watch {
  public:
   TimerWatch(HWND window, UINT_PTR id, std::map<UINT_PTR, std::function<void()>>& timers)
       : window_(window), id_(id), timers_(timers) {}
@@ -256,8 +256,8 @@ void Win32Toolkit::PostIdle(std::function<void()> message) {
   SetTimer(hidden_.get(), kIdleTimer, 0, nullptr);
 }
 
-std::unique_ptr<Watch> Win32Toolkit::Repeat(std::chrono::milliseconds period,
-                                            std::function<void()> tick) {
+std::unique_ptr<loop::Watch> Win32Toolkit::Repeat(std::chrono::milliseconds period,
+                                                  std::function<void()> tick) {
   UINT_PTR id = next_timer_++;
   timers_[id] = std::move(tick);
   SetTimer(hidden_.get(), id, static_cast<UINT>(period.count()), nullptr);
@@ -508,8 +508,8 @@ void Win32Toolkit::ProcessMessages() {
 
 bool Win32Toolkit::Await(std::function<void()> work) {
   if (stopping_) return false;
-  std::shared_ptr<Aside> aside = Aside::Start(std::move(work));
-  if (aside->WaitFor(Aside::kBriefly)) return true;
+  std::shared_ptr<loop::Aside> aside = loop::Aside::Start(std::move(work));
+  if (aside->WaitFor(loop::Aside::kBriefly)) return true;
   Owned<HANDLE, CloseHandle> ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!ended) throw std::runtime_error("no event to wait for a call with");
   HANDLE event = ended.get();

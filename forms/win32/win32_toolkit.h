@@ -12,8 +12,8 @@
 #include <string>
 
 #include "forms/forms.h"
-#include "win32/owned.h"
-#include "win32/unicode.h"
+#include "os/win32/owned.h"
+#include "os/win32/unicode.h"
 
 namespace forms::win32 {
 
@@ -44,8 +44,8 @@ class Win32Toolkit : public Toolkit {
   // no posted message waits.
   void PostIdle(std::function<void()> message) override;
   // Windows has no descriptors for the loop to watch; its device notices are window messages.
-  std::unique_ptr<Watch> Repeat(std::chrono::milliseconds period,
-                                std::function<void()> tick) override;
+  std::unique_ptr<loop::Watch> Repeat(std::chrono::milliseconds period,
+                                      std::function<void()> tick) override;
   void Realize(TForm& form) override;
   void Run(TForm& main) override;
   void Close(TForm& form) override;

@@ -263,12 +263,12 @@ void FakeSystem::Leave(const std::shared_ptr<FakeModule>& module) {
   Report(std::move(removal));
 }
 
-std::unique_ptr<forms::Watch> FakeSystem::WatchChanges(forms::EventLoop& loop,
-                                                       ChangesHandler changed) {
-  forms::DescriptorWatcher* descriptors = loop.Descriptors();
+std::unique_ptr<loop::Watch> FakeSystem::WatchChanges(loop::EventLoop& loop,
+                                                      ChangesHandler changed) {
+  loop::DescriptorWatcher* descriptors = loop.Descriptors();
   if (!descriptors) {
     Refuse("WatchChanges on a loop that watches no descriptors: the fake's notices need one");
-    return std::make_unique<forms::Watch>();
+    return std::make_unique<loop::Watch>();
   }
   return descriptors->WatchReadable(notice_read_.get(), [this, changed = std::move(changed)] {
     char byte;

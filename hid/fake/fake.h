@@ -1,7 +1,7 @@
 // A scripted fake of the HID devices for tests: modules that answer as the module model does
 // (module.h) unless the test scripts the next transfers, call counters, unplugging, and a record
 // of every call that the code under test must not make, each handed to the test as it happens.
-// Depends on hid/ and forms/. Never linked into a shipped executable.
+// Depends on hid/, loop/ and device/. Never linked into a shipped executable.
 #pragma once
 
 #include <chrono>
@@ -91,8 +91,7 @@ class FakeSystem : public DeviceSystem {
 
   std::vector<DeviceInfo> List() override;
   std::unique_ptr<Connection> Open(const DeviceInfo& device) override;
-  std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
-                                             ChangesHandler changed) override;
+  std::unique_ptr<loop::Watch> WatchChanges(loop::EventLoop& loop, ChangesHandler changed) override;
 
   std::chrono::milliseconds ListingLag() const override { return listing_lag; }
 

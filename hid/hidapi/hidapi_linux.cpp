@@ -22,16 +22,16 @@
 #include <utility>
 #include <vector>
 
-#include "forms/owned.h"
 #include "hid/hidapi/hidapi_system.h"
+#include "os/owned.h"
 
 namespace hid {
 
 namespace {
 
-using Udev = forms::Owned<udev*, udev_unref>;
-using Monitor = forms::Owned<udev_monitor*, udev_monitor_unref>;
-using UdevDevice = forms::Owned<udev_device*, udev_device_unref>;
+using Udev = os::Owned<udev*, udev_unref>;
+using Monitor = os::Owned<udev_monitor*, udev_monitor_unref>;
+using UdevDevice = os::Owned<udev_device*, udev_device_unref>;
 
 constexpr std::size_t npos = std::string_view::npos;
 
@@ -150,12 +150,12 @@ std::optional<Change> ChangeOf(udev_device* d) {
   return change;
 }
 
-class UdevWatch : public forms::Watch {
+class UdevWatch : public loop::Watch {
  public:
   UdevWatch(Udev context, Monitor monitor)
       : context_(std::move(context)), monitor_(std::move(monitor)) {}
 
-  void Start(forms::DescriptorWatcher& descriptors, ChangesHandler changed) {
+  void Start(loop::DescriptorWatcher& descriptors, ChangesHandler changed) {
     fd_watch_ =
         descriptors.WatchReadable(udev_monitor_get_fd(monitor_.get()),
                                   [this, changed = std::move(changed)] { changed(Receive()); });
@@ -178,15 +178,15 @@ class UdevWatch : public forms::Watch {
 
   Udev context_;
   Monitor monitor_;
-  std::unique_ptr<forms::Watch> fd_watch_;  // declared last: ends before the monitor
+  std::unique_ptr<loop::Watch> fd_watch_;  // declared last: ends before the monitor
 };
 
 }  // namespace
 
-std::unique_ptr<forms::Watch> HidapiSystem::WatchChanges(forms::EventLoop& loop,
-                                                         ChangesHandler changed) {
+std::unique_ptr<loop::Watch> HidapiSystem::WatchChanges(loop::EventLoop& loop,
+                                                        ChangesHandler changed) {
   // Without descriptors to watch, or without a monitor, listings find what changed.
-  forms::DescriptorWatcher* descriptors = loop.Descriptors();
+  loop::DescriptorWatcher* descriptors = loop.Descriptors();
   if (!descriptors) return PollForChanges(loop, std::move(changed));
   Udev context{udev_new()};
   bool udevd_running = UdevdRunning();
@@ -254,7 +254,7 @@ DeviceInfo DescribeNode(const std::string& node, const std::string& syspath) {
 // HID devices, a removal just after an arrival waited 46 to 91 ms in the guest for it.
 std::vector<DeviceInfo> HidapiSystem::List() {
   const std::string hidraw = "/sys/class/hidraw";
-  forms::Owned<DIR*, closedir> entries{opendir(hidraw.c_str())};
+  os::Owned<DIR*, closedir> entries{opendir(hidraw.c_str())};
   if (!entries && errno == ENOENT) return {};  // no hidraw driver: no device
   auto fail = [&] {
     int error = errno;

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <memory>
 
-#include "forms/owned.h"
+#include "os/owned.h"
 
 namespace hid {
 
 namespace {
 
-using Device = forms::Owned<hid_device*, hid_close>;
+using Device = os::Owned<hid_device*, hid_close>;
 
 // The running program's name, as Unix tools start their messages: the utility, or ql502ctl.
 const char* ProgramName() {

@@ -28,8 +28,7 @@ class HidapiSystem : public DeviceSystem {
   HidapiSystem& operator=(const HidapiSystem&) = delete;
   std::vector<DeviceInfo> List() override;
   std::unique_ptr<Connection> Open(const DeviceInfo& device) override;
-  std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
-                                             ChangesHandler changed) override;
+  std::unique_ptr<loop::Watch> WatchChanges(loop::EventLoop& loop, ChangesHandler changed) override;
 
  private:
   bool initialised_;

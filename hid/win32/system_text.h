@@ -8,8 +8,8 @@
 #include <cwchar>
 #include <string>
 
-#include "win32/owned.h"
-#include "win32/unicode.h"
+#include "os/win32/owned.h"
+#include "os/win32/unicode.h"
 
 namespace hid {
 

@@ -20,8 +20,8 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 #include <vector>
 
 #include "hid/win32/system_text.h"
-#include "win32/owned.h"
-#include "win32/unicode.h"
+#include "os/win32/owned.h"
+#include "os/win32/unicode.h"
 
 namespace hid {
 
@@ -154,9 +154,9 @@ const wchar_t kNoticeClass[] = L"QL502_TJvHidDeviceController";
 // A hidden message-only window that takes the device-change notices of the HID interface
 // class. Each arrival or removal notice names the interface path: it is handed on as the
 // change itself.
-class NoticeWindow : public forms::Watch {
+class NoticeWindow : public loop::Watch {
  public:
-  NoticeWindow(Win32System& system, forms::EventLoop& loop, ChangesHandler changed)
+  NoticeWindow(Win32System& system, loop::EventLoop& loop, ChangesHandler changed)
       : system_(system), loop_(loop), changed_(std::move(changed)) {
     static const ATOM registered = [] {  // once for the process; the system drops it at exit
       WNDCLASSEXW c{};
@@ -199,7 +199,7 @@ class NoticeWindow : public forms::Watch {
   }
 
   Win32System& system_;
-  forms::EventLoop& loop_;
+  loop::EventLoop& loop_;
   ChangesHandler changed_;
   Window window_;
   Notification notify_;  // declared last: unregistered before the window goes
@@ -292,8 +292,8 @@ Change Win32System::Removed(const std::wstring& path) {
   return removal;
 }
 
-std::unique_ptr<forms::Watch> Win32System::WatchChanges(forms::EventLoop& loop,
-                                                        ChangesHandler changed) {
+std::unique_ptr<loop::Watch> Win32System::WatchChanges(loop::EventLoop& loop,
+                                                       ChangesHandler changed) {
   return std::make_unique<NoticeWindow>(*this, loop, std::move(changed));
 }
 

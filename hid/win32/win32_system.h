@@ -40,8 +40,7 @@ class Win32System : public DeviceSystem {
  public:
   std::vector<DeviceInfo> List() override;
   std::unique_ptr<Connection> Open(const DeviceInfo& device) override;
-  std::unique_ptr<forms::Watch> WatchChanges(forms::EventLoop& loop,
-                                             ChangesHandler changed) override;
+  std::unique_ptr<loop::Watch> WatchChanges(loop::EventLoop& loop, ChangesHandler changed) override;
   // A device is listed only once it can be opened for queries, which may come after its notice
   // (Wine lists a module 1 to 4 s after its plug-in, and has sent its notices before).
   std::chrono::milliseconds ListingLag() const override { return std::chrono::seconds(2); }

@@ -44,7 +44,7 @@ extern "C" {  // mingw's hidsdi.h declares C functions without saying so
 #include <vector>
 
 #include "hid/win32/win32_system.h"
-#include "win32/unicode.h"
+#include "os/win32/unicode.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "Unit.h"
+#include "app/Unit.h"
 #include "bench/paints.h"
 #include "device/device.h"
 #include "device/status.h"
@@ -588,15 +588,15 @@ class Driver {
     // Each handler's text, in order, with its time: the controller's events still go to the
     // window's own handlers.
     auto* c = form_->HidDeviceController;
-    c->OnArrival.Bind([this](hid::TJvHidDevice* d) {
+    c->OnArrival = [this](hid::TJvHidDevice* d) {
       entered_.push_back(Clock::now());
       form_->USB_CONNECT(d);
       Record();
-    });
-    c->OnRemoval.Bind([this](hid::TJvHidDevice* d) {
+    };
+    c->OnRemoval = [this](hid::TJvHidDevice* d) {
       form_->USB_DISCONNECT(d);
       Record();
-    });
+    };
     toolkit_.Show(*form_);
   }
 

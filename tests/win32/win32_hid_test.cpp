@@ -202,10 +202,10 @@ TEST(Win32Hid, ALateArrivalNoticeOfAListedDeviceIsTheSamePlugIn) {
 TEST(Win32Hid, TheControllerAppliesEachDeviceChangeNotice) {
   forms::headless::HeadlessToolkit loop;
   hid::Win32System system;
-  hid::TJvHidDeviceController controller(nullptr, loop, system);
+  hid::DeviceController controller(loop, system);
   std::vector<std::string> events;
-  controller.OnArrival.Bind([&](hid::TJvHidDevice* d) { events.push_back("+" + d->Info().path); });
-  controller.OnRemoval.Bind([&](hid::TJvHidDevice* d) { events.push_back("-" + d->Info().path); });
+  controller.OnArrival = [&](hid::TJvHidDevice* d) { events.push_back("+" + d->Info().path); };
+  controller.OnRemoval = [&](hid::TJvHidDevice* d) { events.push_back("-" + d->Info().path); };
   loop.ProcessMessages();
   if (controller.Devices().empty()) GTEST_SKIP() << "the system lists no HID device";
   hid::TJvHidDevice* held = controller.Devices().front();

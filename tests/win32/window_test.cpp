@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "Unit.h"
+#include "app/Unit.h"
 #include "forms/win32/win32_toolkit.h"
 #include "hid/win32/win32_system.h"
 #include "probe_form.h"

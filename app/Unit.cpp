@@ -1,4 +1,4 @@
-#include "Unit.h"
+#include "app/Unit.h"
 
 #include <string>
 
@@ -16,7 +16,7 @@ forms::Published TMain::Publish(TMain& Form) {
       {
           forms::PublishedField(Form, "HidDeviceController", &TMain::HidDeviceController,
                                 [&Form] {
-                                  return std::make_unique<hid::TJvHidDeviceController>(
+                                  return std::make_unique<TJvHidDeviceController>(
                                       &Form, Form.Application().Platform(), Form.DEVICES);
                                 }),
           forms::PublishedField(Form, "StatusBar", &TMain::StatusBar),

@@ -1,6 +1,9 @@
-// The event loop seam: what the HID layer and the programs' cores need of a platform's message
-// loop, and no more of the class-library layer. Standard C++ only; depends on no other project
-// folder.
+// loop/: the event loop seam, what the class-library layer (forms/), the HID layer (hid/) and the
+// bridge (mqtt/) need of a platform's message loop: posts and idle posts, timers, descriptor
+// watches, and Await for a call that runs beside the loop. Here too is what the loop's backends
+// share: the console loop of the programs without windows (console/). Standard C++ only; the
+// seam depends on no other project folder, the console loop on os/ alone (the Windows console's
+// UTF-16).
 #pragma once
 
 #include <chrono>
@@ -10,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-namespace forms {
+namespace loop {
 
 class Watch {  // a subscription of the event loop; ends when destroyed, never copied
  public:
@@ -113,4 +116,4 @@ class EventLoop {
   mutable std::deque<std::function<void()>> held_;
 };
 
-}  // namespace forms
+}  // namespace loop

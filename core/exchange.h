@@ -1,7 +1,7 @@
-// The one exchange procedure of every program: the report exchange and the command set over one
-// TJvHidDevice, with the answer checks, reporting each failure text (device/status.h) to a sink.
-// TMain's device members call it for the window's one module; the bridge (mqtt/) calls it for each
-// module it serves. Depends on device/device.h, device/status.h and hid/.
+// core/: what every program shares over a module. The one exchange procedure of every program: the
+// report exchange and the command set over one TJvHidDevice, with the answer checks, reporting each
+// failure text (device/status.h) to a sink. TMain's device members call it for the window's one
+// module; the bridge (mqtt/) calls it for each module it serves. Depends on device/ and hid/.
 #pragma once
 
 #include <chrono>

@@ -2,9 +2,9 @@
 // gives the loop in console.cpp.
 #pragma once
 
-#include "forms/console/console.h"
+#include "loop/console/console.h"
 
-namespace forms::console {
+namespace loop::console {
 
 // Writes one line of UTF-8 text to the C stream and flushes it; false when that failed.
 bool WriteBytes(Stream stream, std::string_view text);
@@ -19,9 +19,9 @@ class Ending : public Watch {
   std::function<void()> end_;
 };
 
-class ConsoleToolkit::System {
+class ConsoleLoop::System {
  public:
-  explicit System(ConsoleToolkit& toolkit);
+  explicit System(ConsoleLoop& loop);
   ~System();
   System(const System&) = delete;
   System& operator=(const System&) = delete;
@@ -43,4 +43,4 @@ class ConsoleToolkit::System {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace forms::console
+}  // namespace loop::console

@@ -1,12 +1,16 @@
+// os/: what the backends of every layer (loop/, forms/, hid/) share to speak to the system: one
+// owner for a resource of a C interface (here) and, for Windows, UTF-16 text and handles (win32/).
+// Depends on nothing of ours.
+//
 // One owner for a resource of a C interface: a unique_ptr that gives it back with the
 // interface's own release function, made the moment the resource is, so a throw anywhere leaks
-// none. Standard C++ only; the HID backends and the Windows helpers (win32/owned.h) use it.
+// none. Standard C++ only.
 #pragma once
 
 #include <memory>
 #include <type_traits>
 
-namespace forms {
+namespace os {
 
 template <auto Release>
 struct Releaser {
@@ -19,4 +23,4 @@ struct Releaser {
 template <class Handle, auto Release>
 using Owned = std::unique_ptr<std::remove_pointer_t<Handle>, Releaser<Release>>;
 
-}  // namespace forms
+}  // namespace os

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "forms/console/console_system.h"
+#include "loop/console/console_system.h"
 
-namespace forms::console {
+namespace loop::console {
 
 namespace {
 
@@ -53,7 +53,7 @@ void DieOf(int signal) {
   _exit(128 + signal);  // a signal whose default is not to end the process
 }
 
-struct ConsoleToolkit::System::State {
+struct ConsoleLoop::System::State {
   struct Entry {
     int fd;
     std::shared_ptr<std::function<void()>> ready;  // shared: it may end its own watch
@@ -64,8 +64,8 @@ struct ConsoleToolkit::System::State {
     std::unique_ptr<Watch> WatchReadable(int fd, std::function<void()> ready) override;
     State& state;
   };
-  explicit State(ConsoleToolkit& owner) : toolkit(owner), watcher(*this) {}
-  ConsoleToolkit& toolkit;
+  explicit State(ConsoleLoop& owner) : loop(owner), watcher(*this) {}
+  ConsoleLoop& loop;
   Watcher watcher;
   int pipe[2] = {-1, -1};
   int signal = 0;  // the first interrupt's
@@ -75,7 +75,7 @@ struct ConsoleToolkit::System::State {
   int next = 0;
 };
 
-ConsoleToolkit::System::System(ConsoleToolkit& toolkit) : state_(new State(toolkit)) {
+ConsoleLoop::System::System(ConsoleLoop& loop) : state_(new State(loop)) {
   if (::pipe(state_->pipe) != 0) throw std::runtime_error("no pipe for the interrupts");
   for (int fd : state_->pipe) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -83,7 +83,7 @@ ConsoleToolkit::System::System(ConsoleToolkit& toolkit) : state_(new State(toolk
   }
 }
 
-ConsoleToolkit::System::~System() {
+ConsoleLoop::System::~System() {
   if (state_->catching) {
     for (std::size_t i = 0; i < std::size(kSignals); ++i)
       sigaction(kSignals[i], &state_->saved[i], nullptr);
@@ -93,18 +93,18 @@ ConsoleToolkit::System::~System() {
   close(state_->pipe[1]);
 }
 
-std::unique_ptr<Watch> ConsoleToolkit::System::State::Watcher::WatchReadable(
+std::unique_ptr<Watch> ConsoleLoop::System::State::Watcher::WatchReadable(
     int fd, std::function<void()> ready) {
   int id = state.next++;
   state.watches[id] = {fd, std::make_shared<std::function<void()>>(std::move(ready))};
   return std::make_unique<Ending>([&watches = state.watches, id] { watches.erase(id); });
 }
 
-DescriptorWatcher* ConsoleToolkit::System::Descriptors() {
+DescriptorWatcher* ConsoleLoop::System::Descriptors() {
   return &state_->watcher;
 }
 
-int ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
+int ConsoleLoop::System::Wait(std::optional<Clock::duration> timeout) {
   // A byte already in the pipe makes poll return at once: no read of it on every wait.
   if (state_->signal) return state_->signal;
   std::vector<pollfd> fds{{state_->pipe[0], POLLIN, 0}};
@@ -126,12 +126,12 @@ int ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
     auto it = state_->watches.find(ids[i - 1]);
     if (it == state_->watches.end()) continue;  // ended by an earlier callback
     std::shared_ptr<std::function<void()>> ready = it->second.ready;
-    state_->toolkit.Deliver(*ready);
+    state_->loop.Deliver(*ready);
   }
   return 0;
 }
 
-int ConsoleToolkit::System::Pending() {
+int ConsoleLoop::System::Pending() {
   char bytes[64];
   ssize_t n;
   while ((n = read(state_->pipe[0], bytes, sizeof bytes)) > 0)
@@ -139,11 +139,11 @@ int ConsoleToolkit::System::Pending() {
   return state_->signal;
 }
 
-unsigned ConsoleToolkit::System::Signals() const {
+unsigned ConsoleLoop::System::Signals() const {
   return signals_caught.load(std::memory_order_relaxed);
 }
 
-void ConsoleToolkit::System::CatchInterrupts() {
+void ConsoleLoop::System::CatchInterrupts() {
   char bytes[64];
   while (read(state_->pipe[0], bytes, sizeof bytes) > 0) {
   }
@@ -163,4 +163,4 @@ void ConsoleToolkit::System::CatchInterrupts() {
   }
 }
 
-}  // namespace forms::console
+}  // namespace loop::console

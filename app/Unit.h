@@ -1,18 +1,19 @@
-// TMain, the utility's one window: its components, its event handlers and the state of the
-// module it drives. Standard C++ over the class-library layer (forms/) and the HID layer (hid/);
-// the device members are defined in device/. Nothing here is platform-specific.
+// app/: the window. TMain, the utility's one window: its components, its event handlers and the
+// state of the module it drives, with its device members; its form description (Unit.dfm) and
+// the executable's main.cpp. Standard C++ over the class-library layer (forms/),
+// the HID layer (hid/) and the exchange (core/); nothing here is platform-specific.
 //
 // The one path every event takes, on the one GUI thread, one event at a time:
 //
 //   notice       the system's device-change notice (udev monitor, WM_DEVICECHANGE, the fake's
-//                pipe) or a button click, delivered by the class-library loop (forms/)
+//                pipe) or a button click, delivered by the loop (loop/, a toolkit of forms/)
 //     -> controller   TJvHidDeviceController applies the arrival or removal the notice names
 //                     (or, where a notice cannot tell, lists the devices: removals first, then
 //                     arrivals) and raises OnArrival / OnRemoval per device (hid/hid.cpp)
 //     -> handler      USB_CONNECT / USB_DISCONNECT, or STATE__ON / STATE__OFF / STATE__READ
 //                     (Unit.cpp)
 //     -> exchange     the command set's attempts and answer checks over the report exchange
-//                     (device/exchange.h, the one procedure every program shares), reached
+//                     (core/exchange.h, the one procedure every program shares), reached
 //                     through USB_COMMAND / USB_WRITE / USB_READ
 //     -> HID backend  TJvHidDevice's connection: hidapi/ (hidraw), win32/ (hid.dll), fake/
 //     -> status line  StatusBar's SimpleText: the one place any outcome is shown
@@ -21,8 +22,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "app/controller.h"
+#include "core/exchange.h"
 #include "device/device.h"
-#include "device/exchange.h"
 #include "device/status.h"
 #include "forms/forms.h"
 #include "hid/hid.h"
@@ -30,7 +32,7 @@
 class TMain : public forms::TForm {
  public:
   // Published: the form description creates and binds these by name.
-  hid::TJvHidDeviceController* HidDeviceController = nullptr;
+  TJvHidDeviceController* HidDeviceController = nullptr;
   forms::TStatusBar* StatusBar = nullptr;
   forms::TButton* STATE_ON = nullptr;
   forms::TButton* STATE_OFF = nullptr;
@@ -78,16 +80,19 @@ class TMain : public forms::TForm {
   // The shared exchange over this window's device state.
   device::TExchange USB() { return {USB_DEV, USB_IN, USB_OUT, STATUS_SINK, USB_BUSY, LOCK_WAIT}; }
 
-  void USB_CLEAR();
-  bool USB_WRITE();
-  bool USB_READ();
+  // The device members: the window's one module through the shared exchange.
+  void USB_CLEAR() { USB().Clear(); }
+  bool USB_WRITE() { return USB().Write(); }
+  bool USB_READ() { return USB().Read(); }
   // The one procedure of every command: clear, fill, up to 3 attempts of write, read, accept,
   // each attempt under the module's exchange lock.
-  bool USB_COMMAND(std::uint8_t Code, std::uint8_t Value, TAccept Accept, const char* Failure);
-  bool GET_FAMILY(std::uint8_t& Family);
-  bool GET_ID(std::uint32_t& Id);
-  bool GET_PORT(std::uint8_t& Port);
-  bool SET_PORT(std::uint8_t Port);
+  bool USB_COMMAND(std::uint8_t Code, std::uint8_t Value, TAccept Accept, const char* Failure) {
+    return USB().Command(Code, Value, Accept, Failure);
+  }
+  bool GET_FAMILY(std::uint8_t& Family) { return USB().GetFamily(Family); }
+  bool GET_ID(std::uint32_t& Id) { return USB().GetId(Id); }
+  bool GET_PORT(std::uint8_t& Port) { return USB().GetPort(Port); }
+  bool SET_PORT(std::uint8_t Port) { return USB().SetPort(Port); }
 };
 
 extern TMain* Main;

@@ -1,5 +1,5 @@
 // The feature-report exchange: one report to the module, one back.
-#include "device/exchange.h"
+#include "core/exchange.h"
 
 namespace device {
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "forms/console/console_system.h"
-#include "win32/unicode.h"
+#include "loop/console/console_system.h"
+#include "os/win32/unicode.h"
 
-namespace forms::console {
+namespace loop::console {
 
 namespace {
 
@@ -48,19 +48,19 @@ void DieOf(int signal) {
   ExitProcess(static_cast<UINT>(128 + signal));
 }
 
-struct ConsoleToolkit::System::State {
-  explicit State(ConsoleToolkit& owner) : toolkit(owner) {}
-  ConsoleToolkit& toolkit;
+struct ConsoleLoop::System::State {
+  explicit State(ConsoleLoop& owner) : loop(owner) {}
+  ConsoleLoop& loop;
   HANDLE event = nullptr;  // manual reset: once set, every later wait ends at once
   bool catching = false;
 };
 
-ConsoleToolkit::System::System(ConsoleToolkit& toolkit) : state_(new State(toolkit)) {
+ConsoleLoop::System::System(ConsoleLoop& loop) : state_(new State(loop)) {
   state_->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!state_->event) throw std::runtime_error("no event for the interrupts");
 }
 
-ConsoleToolkit::System::~System() {
+ConsoleLoop::System::~System() {
   if (state_->catching) {
     SetConsoleCtrlHandler(OnControl, FALSE);
     interrupt_event = nullptr;
@@ -68,11 +68,11 @@ ConsoleToolkit::System::~System() {
   CloseHandle(state_->event);
 }
 
-DescriptorWatcher* ConsoleToolkit::System::Descriptors() {
+DescriptorWatcher* ConsoleLoop::System::Descriptors() {
   return nullptr;
 }
 
-int ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
+int ConsoleLoop::System::Wait(std::optional<Clock::duration> timeout) {
   DWORD ms = INFINITE;
   if (timeout) {  // rounded up: a wait never ends before its time
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(*timeout).count();
@@ -90,16 +90,16 @@ int ConsoleToolkit::System::Wait(std::optional<Clock::duration> timeout) {
   return 0;
 }
 
-int ConsoleToolkit::System::Pending() {
+int ConsoleLoop::System::Pending() {
   if (WaitForSingleObject(state_->event, 0) != WAIT_OBJECT_0) return 0;
   return static_cast<int>(interrupt_signal);
 }
 
-unsigned ConsoleToolkit::System::Signals() const {
+unsigned ConsoleLoop::System::Signals() const {
   return static_cast<unsigned>(InterlockedCompareExchange(&signals_caught, 0, 0));
 }
 
-void ConsoleToolkit::System::CatchInterrupts() {
+void ConsoleLoop::System::CatchInterrupts() {
   ResetEvent(state_->event);
   interrupt_signal = 0;
   if (state_->catching) return;
@@ -108,4 +108,4 @@ void ConsoleToolkit::System::CatchInterrupts() {
   SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
-}  // namespace forms::console
+}  // namespace loop::console

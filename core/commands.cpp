@@ -1,5 +1,5 @@
 // The command set: each command is one request and its accepted answer, in up to 3 attempts.
-#include "device/exchange.h"
+#include "core/exchange.h"
 
 namespace device {
 

@@ -1,5 +1,5 @@
-// Helpers that both Windows backends share (forms/win32 and hid/win32): UTF-8, the layers'
-// text, to and from UTF-16, the text of the W calls. Depends on the Windows API only.
+// Helpers that the Windows backends share (forms/win32, hid/win32, loop/console): UTF-8, the
+// layers' text, to and from UTF-16, the text of the W calls. Depends on the Windows API only.
 #pragma once
 
 #include <windows.h>
