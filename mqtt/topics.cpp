@@ -89,8 +89,12 @@ std::string Shared(const Options& o, std::uint32_t id, std::string_view manufact
                    std::string_view version) {
   std::string n = std::to_string(id);
   auto available = [](const std::string& topic) {
-    return "{" + Field("topic", topic) + "," + Field("payload_available", ONLINE) + "," +
-           Field("payload_not_available", OFFLINE) + "}";
+    // Appended to a string of its own: "{" + a temporary makes GCC 12's optimiser warn of an
+    // overlapping copy that cannot happen (-Wrestrict), in the Release build only.
+    std::string object = "{";
+    object += Field("topic", topic) + "," + Field("payload_available", ONLINE) + "," +
+              Field("payload_not_available", OFFLINE) + "}";
+    return object;
   };
   return Field("availability_mode", "all") + ",\"availability\":[" +
          available(BridgeStatusTopic(o)) + "," + available(ModuleTopic(o, id, "availability")) +
