@@ -9,18 +9,36 @@
 #   orca_test.sh PROGRAM
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-if [ "${1:-}" != --inside ]; then
-  xvfb-run -a -s "-screen 0 1024x768x24" bash "$here/session.sh" bash "$0" --inside "$(realpath "$1")"
-  exit
-fi
+case "${1:-}" in
+  --inside) ;;
+  --display)
+    # Not the namespace's first process itself: Xvfb tells a parent that it is ready, unless
+    # that parent is process 1.
+    xvfb-run -a -s "-screen 0 1024x768x24" bash "$here/session.sh" bash "$0" --inside "$2"
+    exit ;;
+  *)
+    # At start Orca looks for the user's other screen readers on the whole machine (by process
+    # name): it will not start beside one, and with --replace it kills them. In a process
+    # namespace of its own it sees only this test's processes, and they all end with the test.
+    isolate=(unshare --map-current-user --pid --fork --mount-proc --kill-child)
+    if ! "${isolate[@]}" true 2>/dev/null; then
+      echo "note: no process namespace here: another Orca of this user running now fails this test"
+      isolate=()
+    fi
+    exec "${isolate[@]}" bash "$0" --display "$(realpath "$1")" ;;
+esac
 program=$2
 speech=$HOME/speech.txt orca_log=$HOME/orca-speech.txt
 : >"$speech"
 : >"$orca_log"
 # Orca runs this file of its preferences directory at start: its "speech" log to our file too.
 mkdir -p "$HOME/orca"
+# Its debug log line by line, so that the log of an Orca that stalled or was killed ends where it
+# was, not at the last full buffer.
 cat >"$HOME/orca/orca-customizations.py" <<PY
 import logging
+from orca import debug
+debug.debugFile.reconfigure(line_buffering=True)
 _handler = logging.FileHandler("$orca_log", encoding="utf-8")
 _handler.setFormatter(logging.Formatter("%(message)s"))
 logging.getLogger("speech").addHandler(_handler)
@@ -63,14 +81,24 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 # English role names whatever the machine's locale; the window's own texts stay Russian.
-LC_ALL=C.UTF-8 LANGUAGE= orca --replace -u "$HOME/orca" --debug-file="$HOME/orca-debug.txt" \
+LC_ALL=C.UTF-8 LANGUAGE= orca -u "$HOME/orca" --debug-file="$HOME/orca-debug.txt" \
   >"$HOME/orca.log" 2>&1 &
-pids+=($!)
+orca=$!
+pids+=($orca)
+/usr/bin/python3 "$here/orca_speech.py" "$orca_log" "$speech" "$program" &
+checks=$!
+pids+=($checks)
+# An Orca that ends (killed from outside, or by its own hang check) fails the test at once.
 status=0
-/usr/bin/python3 "$here/orca_speech.py" "$orca_log" "$speech" "$program" || status=$?
+wait -n -p ended "$orca" "$checks" || status=$?
+if [ "$ended" = "$orca" ]; then
+  echo "FAIL: Orca ended, exit status $status, before the checks were done"
+  status=1
+fi
 if [ $status -ne 0 ]; then
   echo "--- what Orca sent to speech:"; cat "$orca_log"
   echo "--- what reached the speech file:"; cat "$speech"
+  echo "--- Orca's own output:"; cat "$HOME/orca.log"
   echo "--- Orca's last debug lines:"; tail -n 40 "$HOME/orca-debug.txt" 2>/dev/null || true
 fi
 exit $status
