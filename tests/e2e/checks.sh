@@ -1,23 +1,29 @@
-# What the check scripts share, in the test guest (busybox sh) and on the host (bash): one
-# "ok"/"not ok" line per check, counted in $failed, and waits that end as soon as what they wait
-# for has come, with deadlines generous enough for a loaded machine. Sourced by the scripts beside
-# it and by tests/mqtt/host_test.sh. Before sourcing: $tmp, the scratch folder; $vm, the virtual
-# module (for plug); $checks_prefix, the words before each check's name (may be empty).
+# What the check scripts share, in the test guests (busybox sh; bash in the desktop guest) and on
+# the host (bash): one "ok"/"not ok" line per check, counted in $failed, waits that end as soon as
+# what they wait for has come, with deadlines generous enough for a loaded machine, and virtual
+# modules plugged in and out. Sourced by the scripts beside it, by tests/e2e-desktop/guest.sh and
+# its wine_troubles_test.sh, and by tests/mqtt/host_test.sh. Before sourcing: $tmp, the scratch
+# folder; $vm, the virtual module (for plug); $checks_prefix, the words before each check's name
+# (may be empty).
 failed=0
 
 check() {  # ACTUAL EXPECTED WHAT
   if [ "$1" = "$2" ]; then
     echo "ok - $checks_prefix$3"
   else
-    echo "not ok - $checks_prefix$3 (got '$1', expected '$2')"
-    failed=$((failed + 1))
-    return 1
+    not_ok "$3 (got '$1', expected '$2')"
   fi
+}
+
+not_ok() {  # WHAT: a check that failed where it was made
+  echo "not ok - $checks_prefix$1"
+  failed=$((failed + 1))
+  return 1
 }
 
 # Waits, up to 30 s and then in vain, until this command succeeds.
 wait_until() {  # COMMAND...
-  i=0
+  local i=0
   until "$@"; do
     i=$((i + 1))
     [ $i -gt 300 ] && return 1
@@ -27,6 +33,7 @@ wait_until() {  # COMMAND...
 }
 
 holds() {  # FILE TEXT COUNT: the file has at least COUNT lines with this text
+  local c
   c=$(grep -c -- "$2" "$1" 2>/dev/null)
   [ "${c:-0}" -ge "$3" ]
 }
@@ -52,16 +59,26 @@ subscribe() {  # FILE PORT TOPIC...
 }
 
 # Plugs in a virtual module with these options and waits until it is on the bus: its pid in
-# $pid, its output in $tmp/vm$n, its wire log in $tmp/wire$n.
+# $pid, its output in $tmp/vm$n, its wire log in $tmp/wire$n (the log's "plugged in" line is
+# written last).
 n=0
 plug() {  # OPTIONS...
   n=$((n + 1))
   "$vm" --log $tmp/wire$n "$@" >$tmp/vm$n 2>&1 &
   pid=$!
-  wait_line $tmp/vm$n "plugged in" || echo "not ok - ${checks_prefix}a virtual module is plugged in"
+  wait_line $tmp/wire$n " plugged in$" || not_ok "a virtual module is plugged in ($*)"
 }
 
 unplug() {  # PID
   kill "$1"
   wait "$1" 2>/dev/null
+}
+
+# Unplugs a virtual module and plugs it in again (the same process: the same module), and waits
+# until it is back on the bus.
+replug() {  # PID WIRE-LOG
+  local before
+  before=$(grep -c " plugged in$" "$2")
+  kill -USR1 "$1"
+  wait_count "$2" " plugged in$" $((before + 1))
 }

@@ -99,11 +99,7 @@ wait_line $tmp/watch "attached 77"
 kill -USR1 $second  # unplugs and plugs in again
 wait_line $tmp/vm$n "unplugged"
 wait_line $tmp/watch "removed 77"
-i=0
-while [ "$(grep -c 'attached 77' $tmp/watch)" -lt 2 ] && [ $i -lt 200 ]; do
-  i=$((i + 1))
-  sleep 0.1
-done
+wait_count $tmp/watch "attached 77" 2
 kill -TERM $watch
 wait $watch
 check "$?:$(tr '\n' '|' <$tmp/watch)" "143:attached 77|removed 77|attached 77|" \
