@@ -4,16 +4,25 @@
 # QL502_Example.exe under Wine and works its window from outside; its ql502ctl.exe runs in the
 # driver's Wine session, read by its exit code and output. Virtual modules come and go on the
 # kernel's USB/IP host controller, and what reached the wire is read from their logs. Then the
-# shipped Linux window, over the same steps (linux_window.sh).
+# shipped Linux window, over the same steps (linux_window.sh). The checks, waits and virtual
+# modules are those of tests/e2e/checks.sh; what Wine does now and then, and what the steps do
+# about it, is in wine_troubles.sh.
 # Prints one "ok"/"not ok" line per check, the latencies, and "E2E-DESKTOP RESULT: PASS|FAIL".
 #   guest.sh WORK-DIR DEFAULT-BUILD WIN32-BUILD...
 set -u
 work=$1 build=$2
 shift 2
-out=/var/tmp/e2e-desktop  # in the guest's overlay: gone when it powers off
+here=$(dirname "$0")
+tmp=/var/tmp/e2e-desktop  # in the guest's overlay: gone when it powers off
+vm=$build/virtual-module checks_prefix=
+source "$here/../e2e/checks.sh"
+source "$here/../median.sh"
+source "$here/wine_troubles.sh"
 echo  # the firmware's last line has no end
-mkdir -p "$out"
-failures=0
+mkdir -p "$tmp"
+
+# part NAME: the build or program that the lines from here on are of
+part() { T=$1 checks_prefix="$1 "; }
 
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -22,24 +31,18 @@ mkdir -p /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts
 mount -t tmpfs shm /dev/shm
 
-check() {  # check WHAT COMMAND...: one "ok"/"not ok" line
-  local what=$1
-  shift
-  if "$@"; then echo "ok - $what"; else echo "not ok - $what"; failures=$((failures + 1)); fi
-}
-
 # Harness-only: systemd-udevd from Debian's package, unpacked on the build machine. Wine's udev
 # bus hears of hotplugs only from it (its own inotify mode loses arrivals).
 udev=$work/udev/root
 export SYSTEMD_IGNORE_CHROOT=1
 LD_LIBRARY_PATH=$udev/lib/x86_64-linux-gnu:$udev/usr/lib/x86_64-linux-gnu \
-  "$udev/lib/systemd/systemd-udevd" --daemon >"$out/udevd.log" 2>&1 ||
-  check "systemd-udevd starts" false
+  "$udev/lib/systemd/systemd-udevd" --daemon >"$tmp/udevd.log" 2>&1 ||
+  not_ok "systemd-udevd starts"
 
 # The windows need a display.
 rm -f /tmp/.X1-lock /tmp/.X11-unix/X1
-Xvfb :1 -screen 0 1024x768x24 -nolisten tcp -ac >"$out/xvfb.log" 2>&1 &
-for _ in $(seq 100); do [ -S /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
+Xvfb :1 -screen 0 1024x768x24 -nolisten tcp -ac >"$tmp/xvfb.log" 2>&1 &
+wait_until [ -S /tmp/.X11-unix/X1 ] || not_ok "Xvfb is up"
 
 export WINEPREFIX=$work/prefix WINEDEBUG=-all DISPLAY=:1
 chown 0:0 "$WINEPREFIX"  # Wine runs as root here, and takes only a prefix that is its own
@@ -51,9 +54,9 @@ shim=$build/tests/libwine-udev-shim.so
 # start_driver WIN32-BUILD [LD_PRELOAD]: a new session, its desktop brought up by the driver
 # before any other program (Wine makes a desktop no window can use where its own start is slow).
 start_driver() {
-  coproc DRIVER { LD_PRELOAD=${2:-} exec wine "$1/tests/win32/e2e-win32-driver.exe" 2>>"$out/wine.log"; }
+  coproc DRIVER { LD_PRELOAD=${2:-} exec wine "$1/tests/win32/e2e-win32-driver.exe" 2>>"$tmp/wine.log"; }
   ask desktop
-  check "$T the session's desktop is up (\"$reply\")" [ "${reply%% *}" = ok ]
+  check "${reply%% *}" ok "the session's desktop is up (\"$reply\")"
   [ "${reply%% *}" != ok ] || echo "latency: $T the session's desktop: ${reply#ok } ms"
 }
 
@@ -70,41 +73,29 @@ ask() {  # ask COMMAND...: $reply is its answer, "ok ..." or "fail ..."
 
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
-# --- virtual modules ----------------------------------------------------------------------
+# --- virtual modules, each known here by a name -------------------------------------------
 
-declare -A pid
-plug() {  # plug NAME ARGS...: plugs in a virtual module; its wire log is $out/NAME.log
+declare -A pids wires
+plug_module() {  # plug_module NAME OPTIONS...: plugs one in (plug); its wire log ${wires[NAME]}
   local name=$1
   shift
-  : >"$out/$name.log"
-  "$build/virtual-module" --log "$out/$name.log" "$@" >>"$out/$name.out" 2>&1 &
-  pid[$name]=$!
-  for _ in $(seq 200); do grep -q 'plugged in$' "$out/$name.log" && return 0; sleep 0.05; done
-  check "$name is plugged in" false
+  plug "$@"
+  pids[$name]=$pid wires[$name]=$tmp/wire$n
 }
-unplug() {
-  kill -TERM "${pid[$1]}" 2>/dev/null
-  wait "${pid[$1]}" 2>/dev/null
-}
-replug() {  # unplugs and plugs in again (one process: the same module)
-  local n
-  n=$(grep -c 'plugged in$' "$out/$1.log")
-  kill -USR1 "${pid[$1]}"
-  for _ in $(seq 200); do
-    [ "$(grep -c 'plugged in$' "$out/$1.log")" -gt "$n" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
-stamp() { awk -v e="$2\$" '$0 ~ e {t = $1} END {print t}' "$out/$1.log"; }  # stamp NAME EVENT
-requests() { grep -E '^[0-9]+ (set|get)' "$out/$1.log" | cut -d' ' -f2-; }
+unplug_module() { unplug "${pids[$1]}"; }                 # unplug_module NAME
+replug_module() { replug "${pids[$1]}" "${wires[$1]}"; }  # replug_module NAME: the same module
+stamp() { awk -v e="$2\$" '$0 ~ e {t = $1} END {print t}' "${wires[$1]}"; }  # stamp NAME EVENT
+requests() { grep -E '^[0-9]+ (set|get)' "${wires[$1]}" | cut -d' ' -f2-; }
 count() { requests "$1" | wc -l; }
+
+# spread NUMBER...: "median M ms, LEAST-MOST ms"
+spread() { echo "median $(med "$@") ms, $(printf '%s\n' "$@" | sort -n | sed -n '1p;$p' | paste -sd-) ms"; }
 
 # --- steps --------------------------------------------------------------------------------
 
 shows() {  # shows TEXT WHAT [MODULE EVENT LATENCY-NAME]: waits for the status text
   ask wait 20000 "$1"
-  check "$T $2 (\"$1\")" [ "${reply%% *}" = ok ]
+  check "${reply%% *}" ok "$2 (\"$1\")"
   [ "${reply%% *}" = ok ] || echo "#   ${reply#fail }"
   if [ -n "${5:-}" ] && [ "${reply%% *}" = ok ]; then
     echo "latency: $T $5: $((($(seen) - $(stamp "$3" "$4")) / 1000)) ms"
@@ -114,17 +105,17 @@ seen() { echo "$reply" | cut -d' ' -f2; }  # when the text a "wait" asked for wa
 
 stays() {  # stays TEXT WHAT: the status text has not changed
   ask status
-  check "$T $2 (still \"$1\")" [ "$reply" = "ok $1" ]
+  check "$reply" "ok $1" "$2 (still \"$1\")"
 }
 
 press() {  # press CAPTION TEXT [MODULE REQUEST]: one click, the text it ends in, what it sent
-  local n=0 sent
-  [ -n "${3:-}" ] && n=$(count "$3")
+  local before=0 sent
+  [ -n "${3:-}" ] && before=$(count "$3")
   ask press "$1"
-  check "$T \"$1\" ends in \"$2\" (${reply#* })" [ "${reply#ok * }" = "$2" ]
+  check "${reply#ok * }" "$2" "\"$1\" ends in \"$2\" (${reply#* })"
   if [ -n "${3:-}" ]; then
-    sent=$(requests "$3" | sed -n "$((n + 1))p")
-    check "$T   the module received \"$4\" (\"$sent\")" [ "$sent" = "$4" ]
+    sent=$(requests "$3" | sed -n "$((before + 1))p")
+    check "$sent" "$4" "  the module received \"$4\" (\"$sent\")"
   fi
 }
 
@@ -132,56 +123,24 @@ quiet() {  # quiet WHAT MODULE=COUNT...: no request reached these modules' wires
   local what=$1 m total=0
   shift
   for m in "$@"; do total=$((total + $(count "${m%=*}") - ${m#*=})); done
-  check "$T $what: no request reached any module" [ "$total" = 0 ]
+  check "$total" 0 "$what: no request reached any module"
 }
 
 listed() {  # listed NAME: waits until the system lists a HID device of this maker, then settles
   ask listed 60000 "$1"
-  check "$T a HID device of \"$1\" is listed" [ "${reply%% *}" = ok ]
+  check "${reply%% *}" ok "a HID device of \"$1\" is listed"
   sleep 1.5  # the window's notice comes with the system's; give its handlers time to run
 }
 
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-
-# system_failed WHAT: after a plug-in that was not announced, what Wine did. Where it listed
-# the module and sent an arrival notice (to the driver's own window, registered as our
-# program's is), the fault is ours: 1. Where it did not list the module, or listed it and sent
-# no arrival notice, the system failed: 0 the first time in a build, so that the plug is
-# repeated once, and 1 after.
-system_failed() {
-  local notices why
-  ask notices
-  notices=${reply#ok }
-  ask listed 2000 "$vendor"
-  if [ "${reply%% *}" != ok ]; then
-    why="Wine never listed the module"
-  elif [ "${notices%% *}" = 0 ]; then
-    why="Wine listed the module but sent no arrival notice"
-  else
-    echo "#   $T $1: Wine listed the module and sent ${notices%% *} arrival notices: not taken"
-    return 1
-  fi
-  echo "note: $T $1: $why (${notices%% *} arrival, ${notices##* } removal notices since the plug-in)"
-  wine_failed=$((wine_failed + 1))
-  [ "$wine_failed" = 1 ] && echo "note: $T   the plug is repeated once"
-  [ "$wine_failed" = 1 ]
-}
-
-# arrives TEXT WHAT NAME ARGS...: plugs a module in and waits for the status text; where it
-# does not come because the system failed (system_failed), unplugs it and plugs it in once more.
+# arrives TEXT WHAT NAME OPTIONS...: plugs a module in and waits for the status text
 arrives() {
   local text=$1 what=$2 name=$3
   shift 3
   ask notices
-  plug "$name" "$@"
+  plug_module "$name" "$@"
   ask wait 20000 "$text"
-  if [ "${reply%% *}" != ok ] && system_failed "$what"; then
-    unplug "$name"
-    ask notices
-    plug "$name" "$@"
-    ask wait 20000 "$text"
-  fi
-  check "$T $what (\"$text\")" [ "${reply%% *}" = ok ]
+  [ "${reply%% *}" = ok ] || plug_again_where_wine_lost_it "$text" "$what" "$name" "$@"
+  check "${reply%% *}" ok "$what (\"$text\")"
   [ "${reply%% *}" = ok ] || echo "#   ${reply#fail }"
 }
 
@@ -195,40 +154,40 @@ zero="00 00 00 00 00 00"  # the six unset data bytes after a command and its val
 # Without the preload shim Wine names the module's maker "hidraw": the window ignores it.
 without_shim() {
   local dir=$1
-  T="[no shim]"
-  WINEDEBUG=err+all start_driver "$dir"  # Wine's errors, where the session's first window fails
-  plug noshim --id 9
+  part "[no shim]"
+  WINEDEBUG=err+all start_driver "$dir"  # Wine's errors (wine_errors), where the first window fails
+  plug_module noshim --id 9
   ask listed 60000 hidraw
-  check "$T Wine lists the module with the maker \"hidraw\"" [ "${reply%% *}" = ok ]
+  check "${reply%% *}" ok "Wine lists the module with the maker \"hidraw\""
   local started=$SECONDS
   ask start "$(windows_path "$dir/QL502_Example.exe")"
-  check "$T the window is up (\"${reply#ok }\")" [ "${reply%% *}" = ok ]
+  check "${reply%% *}" ok "the window is up (\"${reply#ok }\")"
   echo "latency: $T the session's first window: $((SECONDS - started)) s"
-  [ "${reply%% *}" = ok ] || grep -a ':err:' "$out/wine.log" | tail -n 30 | sed "s/^/#   $T Wine: /"
+  [ "${reply%% *}" = ok ] || wine_errors
   sleep 3
   stays "Программа запущена" "the module is ignored"
   quiet "while it is ignored" noshim=0
   ask quit
-  unplug noshim
+  unplug_module noshim
   wineserver -k
   wineserver -w
 }
 
 scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
   local dir=$1 a=$2
-  T="[$a]"
+  part "[$a]"
   wine_failed=0
-  plug "$a-first" --id 0
+  plug_module "$a-first" --id 0
   ask start "$(windows_path "$dir/QL502_Example.exe")"
-  check "$T the window is up (\"${reply#ok }\")" [ "${reply%% *}" = ok ]
+  check "${reply%% *}" ok "the window is up (\"${reply#ok }\")"
   shows "USB-устройство ID=0 подключено" "a module present at start is announced"
-  check "$T   it was asked for its family and ID" [ "$(count "$a-first")" = 4 ]
+  check "$(count "$a-first")" 4 "  it was asked for its family and ID"
 
   # The report ID stays on this side: the wire carries the 8 data bytes from the command on.
   press "$ON" "Нагрузка включена" "$a-first" "set e7 00 $zero"
   press "$OFF" "Нагрузка отключена" "$a-first" "set e7 19 $zero"
   press "$READ" "Нагрузка отключена" "$a-first" "set 7e 00 $zero"
-  check "$T   and answered the port value 0x19" [ "$(requests "$a-first" | tail -n 1)" = "get 7e 19 19 00 00 00 00 00" ]
+  check "$(requests "$a-first" | tail -n 1)" "get 7e 19 19 00 00 00 00 00" "  and answered the port value 0x19"
   press "$ON" "Нагрузка включена" "$a-first" "set e7 00 $zero"
   press "$READ" "Нагрузка включена" "$a-first" "set 7e 00 $zero"
   local presses=()
@@ -236,24 +195,25 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
     ask press "$READ"
     presses+=("$(echo "$reply" | cut -d' ' -f2)")
   done
-  echo "latency: $T press \"$READ\" (a click from another process to its text): $(median "${presses[@]}") ms (median of 10)"
+  echo "latency: $T press \"$READ\" (a click from another process to its text): $(med "${presses[@]}") ms (median of 10)"
 
-  unplug "$a-first"
+  unplug_module "$a-first"
   shows "USB-устройство извлечено" "unplugging announces the removal" "$a-first" unplugged \
     "removal (module unplugged to the text)"
 
-  plug "$a-other" --manufacturer "Another Maker Inc." --id 1
+  plug_module "$a-other" --manufacturer "Another Maker Inc." --id 1
   listed "Another Maker Inc."
-  plug "$a-variant" --manufacturer "$variant" --id 3
+  plug_module "$a-variant" --manufacturer "$variant" --id 3
   listed "$variant"
   stays "USB-устройство извлечено" "a device of another maker and one with the name in other case are ignored"
   quiet "while they are ignored" "$a-other=0" "$a-variant=0"
 
-  plug "$a-wrong" --family 0x2B --id 2
-  for _ in $(seq 100); do [ "$(count "$a-wrong")" -ge 2 ] && break; sleep 0.1; done
+  plug_module "$a-wrong" --family 0x2B --id 2
+  wait_count "${wires[$a-wrong]}" '^[0-9]* [sg]et ' 2  # the family exchange; then nothing more
   sleep 1.5
   stays "USB-устройство извлечено" "a module of another family is turned away quietly"
-  check "$T   after one family exchange" [ "$(requests "$a-wrong" | tr '\n' ,)" = "set 1d 00 $zero,get 1d 2b 00 00 00 00 00 02," ]
+  check "$(requests "$a-wrong" | tr '\n' ,)" "set 1d 00 $zero,get 1d 2b 00 00 00 00 00 02," \
+    "  after one family exchange"
 
   arrives "USB-устройство ID=4294967295 подключено" "a good module after it is taken" "$a-good" \
     --id 4294967295
@@ -261,7 +221,7 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
     "$((($(seen) - $(stamp "$a-good" "plugged in")) / 1000)) ms"
   press "$READ" "Нагрузка отключена" "$a-good" "set 7e 00 $zero"
 
-  unplug "$a-good"
+  unplug_module "$a-good"
   shows "USB-устройство извлечено" "its removal"
   local others=("$a-other=$(count "$a-other")" "$a-variant=$(count "$a-variant")" "$a-wrong=$(count "$a-wrong")")
   press "$ON" "Ошибка записи PORT"
@@ -271,28 +231,28 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
     "$a-good" --id 4294967295
   press "$ON" "Нагрузка включена" "$a-good" "set e7 00 $zero"
   quiet "the other devices" "${others[@]}"
-  unplug "$a-good"
+  unplug_module "$a-good"
   shows "USB-устройство извлечено" "its removal"
-  unplug "$a-other"
-  unplug "$a-variant"
-  unplug "$a-wrong"
+  unplug_module "$a-other"
+  unplug_module "$a-variant"
+  unplug_module "$a-wrong"
 
   # Misbehaving modules, each on its own.
   arrives "Ошибка чтения FAMILY" "a module with a wrong echo is turned away" "$a-echo" --wrong-echo
-  unplug "$a-echo"
+  unplug_module "$a-echo"
   arrives "USB-устройство ID=5 подключено" "a module with unequal copies is taken" "$a-unequal" \
     --unequal --id 5
   press "$READ" "Ошибка чтения PORT" "$a-unequal" "set 7e 00 $zero"
   press "$ON" "Ошибка записи PORT" "$a-unequal" "set e7 00 $zero"
-  unplug "$a-unequal"
+  unplug_module "$a-unequal"
   shows "USB-устройство извлечено" "its removal"
   arrives "USB-устройство ID=6 подключено" "two refused requests are retried and the module is taken" \
     "$a-stall2" --stall-first 2 --id 6
-  unplug "$a-stall2"
+  unplug_module "$a-stall2"
   shows "USB-устройство извлечено" "its removal"
   arrives "Ошибка чтения FAMILY" "three refused requests turn the module away" "$a-stall3" \
     --stall-first 3 --id 7
-  unplug "$a-stall3"
+  unplug_module "$a-stall3"
 
   # Unplugged and plugged in again, over and over: every removal and arrival announced, and
   # the process's handles do not grow.
@@ -318,7 +278,7 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
     ask press "$READ"
     [ "${reply#ok * }" = "Нагрузка отключена" ] || { echo "#   cycle $i: ${reply#ok }"; break; }
     ask notices
-    replug "$a-cycling" || break
+    replug_module "$a-cycling" || break
     ask wait 20000 "$removed|$taken"
     if [ "${reply%% *}" = ok ] && [ "${reply#ok * }" = "$removed" ]; then
       removals+=($((($(seen) - $(stamp "$a-cycling" unplugged)) / 1000)))
@@ -326,21 +286,15 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
     elif [ "${reply%% *}" = ok ]; then
       together=$((together + 1))
     fi
-    if [ "${reply%% *}" != ok ]; then
-      # Taken by neither notice nor listing: only where Wine failed is the replug repeated.
-      system_failed "cycle $i" || break
-      ask notices
-      replug "$a-cycling" || break
-      ask wait 20000 "$taken"
-      [ "${reply%% *}" = ok ] || { echo "#   cycle $i, repeated: ${reply#fail }"; break; }
+    if [ "${reply%% *}" != ok ]; then  # taken by neither notice nor listing
+      replug_again_where_wine_lost_it "cycle $i" "$a-cycling" "$taken" || break
     else
       arrivals+=($((($(seen) - $(stamp "$a-cycling" "plugged in")) / 1000)))
     fi
     announced=$((announced + 1))
   done
-  check "$T 20 unplug/replug cycles, each taken again after a press: $announced ($together with \
-the removal and the arrival in one change, $wine_failed repeated where Wine failed)" \
-    [ "$announced" = 20 ]
+  check "$announced" 20 "20 unplug/replug cycles, each taken again after a press: $announced ($together with \
+the removal and the arrival in one change, $wine_failed repeated where Wine failed)"
   settled
   local after=${reply#ok } grown
   # Compared kind by kind (type, named or not): a leak grows with the cycles. One unnamed event
@@ -355,16 +309,13 @@ the removal and the arrival in one change, $wine_failed repeated where Wine fail
     }
     BEGIN { add(before, -1); add(after, 1)
       for (k in kinds) if (kinds[k] > (k == "Event" ? 1 : 0)) printf "%s %+d, ", k, kinds[k] }')
-  check "$T no handle leaked: $before before, ${after%% *} after${grown:+, grown: ${grown%, }}" \
-    [ -z "$grown" ]
-  echo "latency: $T removal over the cycles: median $(median "${removals[@]}") ms," \
-    "$(printf '%s\n' "${removals[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) ms"
-  echo "latency: $T arrival over the cycles: median $(median "${arrivals[@]}") ms," \
-    "$(printf '%s\n' "${arrivals[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) ms"
+  check "$grown" "" "no handle leaked: $before before, ${after%% *} after${grown:+, grown: ${grown%, }}"
+  echo "latency: $T removal over the cycles: $(spread "${removals[@]}")"
+  echo "latency: $T arrival over the cycles: $(spread "${arrivals[@]}")"
   press "$ON" "Нагрузка включена" "$a-cycling" "set e7 00 $zero"
 
   # One more arrival, split where the system first lists the module.
-  replug "$a-cycling"
+  replug_module "$a-cycling"
   ask wait 20000 "$removed"
   if [ "${reply%% *}" = ok ]; then
     ask listed 60000 "$vendor"
@@ -381,23 +332,11 @@ the removal and the arrival in one change, $wine_failed repeated where Wine fail
   ask wait 20000 "$taken"
 
   ask quit
-  check "$T closing the window ends the program with 0" [ "$reply" = "ok 0" ]
-  unplug "$a-cycling"
+  check "$reply" "ok 0" "closing the window ends the program with 0"
+  unplug_module "$a-cycling"
 }
 
 # --- ql502ctl.exe -------------------------------------------------------------------------
-
-loader_of() {  # loader_of EXE: the Wine loader that runs it in one process
-  # `wine` is the 32-bit loader where both are installed: it starts a 64-bit program through a
-  # second Wine process (start.exe), which costs seconds here, and interrupts reach only that.
-  local pe
-  pe=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
-  if [ "$(od -An -tx1 -j$((pe + 24)) -N2 "$1" | tr -d ' ')" = 0b02 ] && [ -x /usr/lib/wine/wine64 ]; then
-    echo /usr/lib/wine/wine64
-  else
-    echo wine
-  fi
-}
 
 # What a process that should have ended is doing: its signal masks, and each thread's state,
 # where in the kernel it waits and the system call it is in.
@@ -413,42 +352,37 @@ threads() {  # threads PID
 ctl_run() {  # ctl_run ARGS...: exit code in $code, output in $result, standard error in $err
   local t0               # (each line ended by "|"); Windows' carriage returns dropped
   t0=$(date +%s%N)
-  result=$("$loader" "$ctl" "$@" 2>"$out/ctl.err")
+  result=$("$loader" "$ctl" "$@" 2>"$tmp/ctl.err")
   code=$?
   runs+=($((($(date +%s%N) - t0) / 1000000)))
   result=${result//$'\r'/}
-  err=$(tr -d '\r' <"$out/ctl.err" | tr '\n' '|')
+  err=$(tr -d '\r' <"$tmp/ctl.err" | tr '\n' '|')
 }
 
 sets() { requests "$1" | tail -n +$(($2 + 1)) | grep '^set' | paste -sd,; }  # sets NAME N: after N
 
-lines() { tr -d '\r' <"$1" | grep -cx "$2"; }
-appears() {  # appears FILE LINE N: waits up to 20 s until FILE holds N such lines; then $now
-  for _ in $(seq 400); do
-    [ "$(lines "$1" "$2")" -ge "$3" ] && now=$(($(date +%s%N) / 1000)) && return 0
-    sleep 0.05
-  done
-  return 1
-}
+# has FILE LINE N: FILE holds N lines that are LINE (Windows' carriage returns dropped)
+has() { [ "$(tr -d '\r' <"$1" | grep -cx "$2")" -ge "$3" ]; }
+appears() { wait_until has "$@" && now=$(($(date +%s%N) / 1000)); }  # appears FILE LINE N: then $now
+watch_process() { watch=$(pgrep -n ql502ctl); }  # its Unix process in $watch, where there is one
 
 # watch_replug: ql502ctl.exe watch --id 0 (of ctl_scenarios) sees module 0 unplugged and
 # plugged in again, until interrupted (Ctrl+C: SIGINT to its Unix process reaches it under Wine
 # as CTRL_C_EVENT). The driver starts it, and reads its exit code as a Windows parent does. What
 # it printed, after that code, in $printed; what went missing in $ok.
 watch_replug() {
-  local watch sent ended
+  local watch='' sent ended
   ok=ok
-  ask spawn "$(windows_path "$out/watch.out")|$(windows_path "$out/watch.err")|\"$(windows_path "$ctl")\" watch --id 0"
+  ask spawn "$(windows_path "$tmp/watch.out")|$(windows_path "$tmp/watch.err")|\"$(windows_path "$ctl")\" watch --id 0"
   [ "${reply%% *}" = ok ] || ok="not started (${reply#fail })"
-  for _ in $(seq 200); do watch=$(pgrep -n ql502ctl) && break; sleep 0.05; done
-  [ -n "$watch" ] || ok="no Unix process"
-  [ "$ok" = ok ] && { appears "$out/watch.out" "attached 0" 1 || ok="no \"attached 0\""; }
+  [ "$ok" = ok ] && { wait_until watch_process || ok="no Unix process"; }
+  [ "$ok" = ok ] && { appears "$tmp/watch.out" "attached 0" 1 || ok="no \"attached 0\""; }
   ask notices  # from here on, what Wine tells a window of the replug
-  [ "$ok" = ok ] && { replug "$a-ctl2" || ok="no replug"; }
-  [ "$ok" = ok ] && { appears "$out/watch.out" "removed 0" 1 || ok="no \"removed 0\""; }
+  [ "$ok" = ok ] && { replug_module "$a-ctl2" || ok="no replug"; }
+  [ "$ok" = ok ] && { appears "$tmp/watch.out" "removed 0" 1 || ok="no \"removed 0\""; }
   [ "$ok" = ok ] && echo "latency: $T watch: module unplugged to \"removed 0\":" \
     "$(((now - $(stamp "$a-ctl2" unplugged)) / 1000)) ms"
-  [ "$ok" = ok ] && { appears "$out/watch.out" "attached 0" 2 || ok="no second \"attached 0\""; }
+  [ "$ok" = ok ] && { appears "$tmp/watch.out" "attached 0" 2 || ok="no second \"attached 0\""; }
   [ "$ok" = ok ] && echo "latency: $T watch: module plugged in to \"attached 0\":" \
     "$(((now - $(stamp "$a-ctl2" "plugged in")) / 1000)) ms"
   sent=$(date +%s%N)
@@ -460,165 +394,111 @@ watch_replug() {
     [ -n "$watch" ] && threads "$watch"
     ask kill
   fi
-  printed="${ended#ok }:$(tr -d '\r' <"$out/watch.out" | paste -sd'|')"
-}
-
-# watch_lost WIN32-BUILD: after a replug that watch did not print whole, what Wine did. Where
-# no notice that would tell of the missing line reached the driver's own window either (none at
-# all for "removed 0": an arrival alone tells of a replug too; no arrival for the second
-# "attached 0"), the system failed: the session is restarted (restart_session), so that the
-# step can be repeated once. 1 where Wine sent such a notice (the fault is ours), and the
-# second time in a build.
-watch_lost() {
-  local notices arrivals removals n
-  ask notices
-  notices=${reply#ok }
-  arrivals=${notices%% *} removals=${notices##* }
-  case $ok in
-    'no "removed 0"') n=$((arrivals + removals)) ;;
-    'no second "attached 0"') n=$arrivals ;;
-    *) return 1 ;;
-  esac
-  if [ "$n" != 0 ]; then
-    echo "#   $T watch: Wine sent $arrivals arrival, $removals removal notices for the replug"
-    return 1
-  fi
-  echo "note: $T watch ($ok): Wine sent $arrivals arrival, $removals removal notices for the replug"
-  restart_session "$1"
-}
-
-# restart_session WIN32-BUILD: the first time in a build that the system failed, a new Wine
-# session, which knows only what the kernel has; 1 after.
-restart_session() {
-  wine_failed=$((wine_failed + 1))
-  [ "$wine_failed" = 1 ] || return 1
-  echo "note: $T   its session is restarted once"
-  ask quit
-  wineserver -k
-  wineserver -w
-  start_driver "$1" "$shim"
-}
-
-# wine_kept WIN32-BUILD: every module is unplugged and Wine still lists one. Where the kernel
-# has no hidraw node left, the system failed: Wine's bus kept a device the kernel removed (its
-# traces show it dropped only when another device arrives, its dead node read in a loop
-# meanwhile). The session is restarted (restart_session) and asked again. 1 the second time, or
-# where the kernel still has a node.
-wine_kept() {
-  local nodes
-  nodes=$(ls /sys/class/hidraw 2>/dev/null | paste -sd' ')
-  if [ -n "$nodes" ]; then
-    echo "#   $T the kernel still has the hidraw nodes $nodes"
-    return 1
-  fi
-  echo "note: $T Wine still lists a module the kernel has removed (${reply#fail still listed: })"
-  restart_session "$1" || return 1
-  ask unlisted 60000 "$vendor"
+  printed="${ended#ok }:$(tr -d '\r' <"$tmp/watch.out" | paste -sd'|')"
 }
 
 ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver running
-  local ctl=$1/ctl/ql502ctl.exe a=$2 loader n m runs=() ok printed
-  loader=$(loader_of "$ctl")
-  T="[$a ql502ctl]"
+  local ctl=$1/ctl/ql502ctl.exe a=$2 loader had1 had2 runs=() ok printed
+  loader=$(wine_loader "$ctl")
+  part "[$a ql502ctl]"
   wine_failed=0
   local up="Программа запущена" ident="set 1d 00 $zero,set 1d 00 $zero" hid_class
   hid_class='{4d1e55b2-f16f-11cf-88cb-001111000030}'  # the interfaces of HID devices
 
   # One module: each command, the window's texts on standard error in UTF-8, the wire.
-  plug "$a-ctl1" --id 305419896
+  plug_module "$a-ctl1" --id 305419896
   local one="USB-устройство ID=305419896 подключено"
   ctl_run id --wait 20
-  check "$T id prints the ID, with the window's texts on standard error (\"$err\")" \
-    [ "$code:$result:$err" = "0:305419896:$up|$one|" ]
-  n=$(count "$a-ctl1")
+  check "$code:$result:$err" "0:305419896:$up|$one|" \
+    "id prints the ID, with the window's texts on standard error (\"$err\")"
+  had1=$(count "$a-ctl1")
   ctl_run on
-  check "$T on: exit code 0 and the load's text (\"$err\")" \
-    [ "$code:$result:$err" = "0::$up|$one|Нагрузка включена|" ]
-  check "$T   the module was identified, then received \"set e7 00 ...\"" \
-    [ "$(sets "$a-ctl1" "$n")" = "$ident,set e7 00 $zero" ]
-  n=$(count "$a-ctl1")
+  check "$code:$result:$err" "0::$up|$one|Нагрузка включена|" "on: exit code 0 and the load's text (\"$err\")"
+  check "$(sets "$a-ctl1" "$had1")" "$ident,set e7 00 $zero" \
+    "  the module was identified, then received \"set e7 00 ...\""
+  had1=$(count "$a-ctl1")
   ctl_run read
-  check "$T read prints \"on\" (\"$result\", exit code $code)" [ "$code:$result" = 0:on ]
-  check "$T   the module received \"set 7e 00 ...\" and answered 0x00" \
-    [ "$(sets "$a-ctl1" "$n"):$(requests "$a-ctl1" | tail -n 1)" = \
-      "$ident,set 7e 00 $zero:get 7e 00 00 00 00 00 00 00" ]
-  n=$(count "$a-ctl1")
+  check "$code:$result" 0:on "read prints \"on\" (\"$result\", exit code $code)"
+  check "$(sets "$a-ctl1" "$had1"):$(requests "$a-ctl1" | tail -n 1)" \
+    "$ident,set 7e 00 $zero:get 7e 00 00 00 00 00 00 00" \
+    "  the module received \"set 7e 00 ...\" and answered 0x00"
+  had1=$(count "$a-ctl1")
   ctl_run off
-  check "$T off: exit code 0, nothing on standard output (\"$result\")" \
-    [ "$code:$result:$err" = "0::$up|$one|Нагрузка отключена|" ]
-  check "$T   the module received \"set e7 19 ...\"" [ "$(sets "$a-ctl1" "$n")" = "$ident,set e7 19 $zero" ]
+  check "$code:$result:$err" "0::$up|$one|Нагрузка отключена|" \
+    "off: exit code 0, nothing on standard output (\"$result\")"
+  check "$(sets "$a-ctl1" "$had1")" "$ident,set e7 19 $zero" "  the module received \"set e7 19 ...\""
 
   # Two modules: --id chooses, the other is asked for its ID at most; list shows both.
-  plug "$a-ctl2" --id 0
-  n=$(count "$a-ctl1") m=$(count "$a-ctl2")
+  plug_module "$a-ctl2" --id 0
+  had1=$(count "$a-ctl1") had2=$(count "$a-ctl2")
   ctl_run on --id 0 --wait 20
-  check "$T on --id 0 takes the module 0 and shows nothing of the other (\"$err\")" \
-    [ "$code:$err" = "0:$up|USB-устройство ID=0 подключено|Нагрузка включена|" ]
-  check "$T   it received \"set e7 00 ...\"" [ "$(sets "$a-ctl2" "$m")" = "$ident,set e7 00 $zero" ]
-  check "$T   the other no command (\"$(sets "$a-ctl1" "$n")\")" \
-    [ -z "$(sets "$a-ctl1" "$n" | tr , '\n' | grep -v '^set 1d ')" ]
+  check "$code:$err" "0:$up|USB-устройство ID=0 подключено|Нагрузка включена|" \
+    "on --id 0 takes the module 0 and shows nothing of the other (\"$err\")"
+  check "$(sets "$a-ctl2" "$had2")" "$ident,set e7 00 $zero" "  it received \"set e7 00 ...\""
+  check "$(sets "$a-ctl1" "$had1" | tr , '\n' | grep -v '^set 1d ')" "" \
+    "  the other no command (\"$(sets "$a-ctl1" "$had1")\")"
   ctl_run list
   local paths=0 id path
   while IFS=$'\t' read -r id path; do
     [[ ${path,,} == '\\?\hid#'*"$hid_class" ]] && paths=$((paths + 1))
   done <<<"$result"
-  check "$T list: both modules, each with its ID and interface path ($(echo "$result" | paste -sd' '))" \
-    [ "$code:$(cut -f1 <<<"$result" | sort -n | paste -sd' '):$paths" = "0:0 305419896:2" ]
+  check "$code:$(cut -f1 <<<"$result" | sort -n | paste -sd' '):$paths" "0:0 305419896:2" \
+    "list: both modules, each with its ID and interface path ($(echo "$result" | paste -sd' '))"
 
   watch_replug
-  if [ "$ok" != ok ] && watch_lost "$1"; then
-    echo "note: $T   watch is run once more"
-    watch_replug
-  fi
-  check "$T watch --id 0 prints the unplug and the replug ($ok), interrupted it ends with 130 ($printed)" \
-    [ "$printed" = "130:attached 0|removed 0|attached 0" ]
-  unplug "$a-ctl1"
-  unplug "$a-ctl2"
+  [ "$ok" = ok ] || watch_again_where_wine_lost_the_replug "$1"
+  check "$printed" "130:attached 0|removed 0|attached 0" \
+    "watch --id 0 prints the unplug and the replug ($ok), interrupted it ends with 130 ($printed)"
+  unplug_module "$a-ctl1"
+  unplug_module "$a-ctl2"
   ask unlisted 60000 "$vendor"
   [ "${reply%% *}" = ok ] && echo "latency: $T both modules unplugged to listed no more:" \
     "$(((${reply#ok } - $(stamp "$a-ctl2" unplugged)) / 1000)) ms"
-  [ "${reply%% *}" = ok ] || wine_kept "$1"
-  check "$T the system lists the modules no more (\"$reply\")" [ "${reply%% *}" = ok ]
+  [ "${reply%% *}" = ok ] || new_session_where_wine_kept_a_removed_module "$1"
+  check "${reply%% *}" ok "the system lists the modules no more (\"$reply\")"
 
   # A module that refuses every request, then none.
-  plug "$a-stall" --stall-first 1000000 --id 9
+  plug_module "$a-stall" --stall-first 1000000 --id 9
   ask listed 60000 "$vendor"
   ctl_run on
   local refusal="Ошибка записи в USB-устройство"  # each of the three tries
-  check "$T a module that refuses every request: exit code 1 (\"$err\")" [ "$code:$err" = \
-    "1:$up|$refusal|$refusal|$refusal|Ошибка чтения FAMILY|ql502ctl: the module did not answer|" ]
+  check "$code:$err" \
+    "1:$up|$refusal|$refusal|$refusal|Ошибка чтения FAMILY|ql502ctl: the module did not answer|" \
+    "a module that refuses every request: exit code 1 (\"$err\")"
   local refused answered
   refused=$(requests "$a-stall" | grep -cE '^(set|get) refused( |$)')
   answered=$(requests "$a-stall" | grep -cvE '^(set|get) refused( |$)')
-  check "$T   its wire: $refused requests refused, $answered answered" \
-    [ "$((refused > 0)):$answered" = 1:0 ]
-  unplug "$a-stall"
+  check "$((refused > 0)):$answered" 1:0 "  its wire: $refused requests refused, $answered answered"
+  unplug_module "$a-stall"
   ask unlisted 60000 "$vendor"
   ctl_run read
-  check "$T no module: exit code 2 (\"$err\")" [ "$code:$result:$err" = "2::$up|ql502ctl: no module found|" ]
-  echo "latency: $T a run of ql502ctl.exe, start to exit: median $(median "${runs[@]}") ms," \
-    "$(printf '%s\n' "${runs[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) ms (${#runs[@]} runs)"
+  check "$code:$result:$err" "2::$up|ql502ctl: no module found|" "no module: exit code 2 (\"$err\")"
+  echo "latency: $T a run of ql502ctl.exe, start to exit: $(spread "${runs[@]}") (${#runs[@]} runs)"
 }
 
 without_shim "$1"
 echo "E2E-DESKTOP: booted and ran the check without the shim in $SECONDS s"
 for dir in "$@"; do
   started=$SECONDS
-  T="[$(basename "$dir")]"
+  part "[$(basename "$dir")]"
   # One Wine session for each build, the driver's: its first answer comes once it is up, so
   # that it, not a ql502ctl.exe, started the session's HID bus, and with the preload shim.
   start_driver "$dir" "$shim"
   ask unlisted 60000 "$vendor"
-  check "$T the driver is up and lists no module" [ "${reply%% *}" = ok ]
+  check "${reply%% *}" ok "the driver is up and lists no module"
   ctl_scenarios "$dir" "$(basename "$dir")"
   echo "E2E-DESKTOP: the checks of $(basename "$dir")'s ql502ctl.exe took $((SECONDS - started)) s"
   started=$SECONDS
   scenarios "$dir" "$(basename "$dir")"
   echo "E2E-DESKTOP: the scenarios of $(basename "$dir")'s window took $((SECONDS - started)) s"
 done
-source "$(dirname "$0")/linux_window.sh"
-if [ "$failures" -ne 0 ]; then
+source "$here/linux_window.sh"
+if [ "$failed" -ne 0 ]; then
   echo "E2E-DESKTOP: the logs of the wires, Wine, udevd and Xvfb:"
-  tail -n 20 "$out"/*.log
+  for name in "${!wires[@]}"; do
+    echo "==> the wire of $name <=="
+    tail -n 20 "${wires[$name]}"
+  done
+  tail -n 20 "$tmp"/*.log
 fi
-echo "E2E-DESKTOP RESULT: $([ "$failures" -eq 0 ] && echo PASS || echo FAIL) ($failures failed)"
+echo "E2E-DESKTOP RESULT: $([ "$failed" -eq 0 ] && echo PASS || echo FAIL) ($failed failed)"

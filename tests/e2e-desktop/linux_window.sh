@@ -15,7 +15,7 @@ on_display() { xwininfo -name QL502_Example >/dev/null 2>&1; }
 # notification since the last step, with that text.
 notified() {  # notified TEXT
   ask notified 20000
-  check "$T   a screen reader is told it once (${reply#ok })" [ "$reply" = "ok $1" ]
+  check "$reply" "ok $1" "  a screen reader is told it once (${reply#ok })"
 }
 
 linux_window() {
@@ -23,23 +23,23 @@ linux_window() {
   local connected=("$CONNECTED_BEFORE_ID" "$CONNECTED_AFTER_ID")
   local on=$LOAD_ON off=$LOAD_OFF removed=$REMOVED
   a11y=$(cd "$(dirname "$0")/../a11y" && pwd)
-  T="[linux]"
-  check "$T the status texts are read from the build (\"${connected[0]}\", \"$on\")" \
-    [ -n "${connected[0]}" -a -n "${connected[1]}" -a -n "$on" -a -n "$off" ]
-  check "$T systemd-udevd runs: the window's notices come through it" [ -e /run/udev/control ]
+  part "[linux]"
+  check "$([ -n "${connected[0]}" ] && [ -n "${connected[1]}" ] && [ -n "$on" ] && [ -n "$off" ] && echo read)" \
+    read "the status texts are read from the build (\"${connected[0]}\", \"$on\")"
+  check "$([ -e /run/udev/control ] && echo yes)" yes \
+    "systemd-udevd runs: the window's notices come through it"
 
-  plug linux-first --id 0
+  plug_module linux-first --id 0
   coproc DRIVER {
-    exec bash "$a11y/session.sh" /usr/bin/python3 "$a11y/driver.py" 2>>"$out/atspi.log"
+    exec bash "$a11y/session.sh" /usr/bin/python3 "$a11y/driver.py" 2>>"$tmp/atspi.log"
   }
   ask start "$app"
-  check "$T the installed window is up on the accessibility bus (\"${reply#ok }\")" \
-    [ "${reply%% *}" = ok ]
-  check "$T   and on the X display" on_display
+  check "${reply%% *}" ok "the installed window is up on the accessibility bus (\"${reply#ok }\")"
+  check "$(on_display && echo yes)" yes "  and on the X display"
   shows "${connected[0]}0${connected[1]}" "a module present at start is announced"
   # (Its notification may come before the bus has told the program that anyone listens.)
   ask notified 0
-  check "$T   it was asked for its family and ID" [ "$(count linux-first)" = 4 ]
+  check "$(count linux-first)" 4 "  it was asked for its family and ID"
 
   press "$ON" "$on" linux-first "set e7 00 $zero"
   notified "$on"
@@ -47,8 +47,8 @@ linux_window() {
   notified "$off"
   press "$READ" "$off" linux-first "set 7e 00 $zero"
   notified "$off"
-  check "$T   and answered the port value 0x19" \
-    [ "$(requests linux-first | tail -n 1)" = "get 7e 19 19 00 00 00 00 00" ]
+  check "$(requests linux-first | tail -n 1)" "get 7e 19 19 00 00 00 00 00" \
+    "  and answered the port value 0x19"
   press "$ON" "$on" linux-first "set e7 00 $zero"
   press "$READ" "$on" linux-first "set 7e 00 $zero"
   for _ in $(seq 5); do
@@ -57,34 +57,33 @@ linux_window() {
   done
   ask notified 0  # the presses' own, told above
   echo "latency: $T press \"$READ\" through AT-SPI to its announcement:" \
-    "$(median "${presses[@]}") ms (median of 5; Qt's press action is an animated click, 100 ms of it)"
+    "$(med "${presses[@]}") ms (median of 5; Qt's press action is an animated click, 100 ms of it)"
 
   ask handles
   before=${reply#ok }
-  unplug linux-first
+  unplug_module linux-first
   shows "$removed" "unplugging announces the removal" linux-first unplugged \
     "removal (module unplugged to the text)"
   notified "$removed"
-  plug linux-other --manufacturer "Another Maker Inc." --id 1
+  plug_module linux-other --manufacturer "Another Maker Inc." --id 1
   listed "Another Maker Inc."
   stays "$removed" "a device of another maker is ignored"
   quiet "while it is ignored" linux-other=0
-  plug linux-first --id 0
+  plug_module linux-first --id 0
   shows "${connected[0]}0${connected[1]}" "plugged in again, it is announced again" linux-first \
     "plugged in" "arrival (module plugged in to the connection text)"
   notified "${connected[0]}0${connected[1]}"
   press "$ON" "$on" linux-first "set e7 00 $zero"
   quiet "the other maker's device, all along" linux-other=0
   ask handles
-  check "$T no descriptor leaked over the unplug and plug-in: $before before, ${reply#ok } after" \
-    [ "${reply#ok }" -le "$before" ]
+  check "$([ "${reply#ok }" -le "$before" ] 2>/dev/null && echo no || echo more)" no \
+    "no descriptor leaked over the unplug and plug-in: $before before, ${reply#ok } after"
 
   ask quit
-  check "$T the program ran to the end: ended by the driver's SIGTERM (\"${reply#ok }\")" \
-    [ "$reply" = "ok -15" ]
+  check "$reply" "ok -15" "the program ran to the end: ended by the driver's SIGTERM (\"${reply#ok }\")"
   wait "$DRIVER_PID" 2>/dev/null
-  unplug linux-first
-  unplug linux-other
+  unplug_module linux-first
+  unplug_module linux-other
   echo "E2E-DESKTOP: the scenarios of the Linux window took $((SECONDS - started)) s"
 }
 
