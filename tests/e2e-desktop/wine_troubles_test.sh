@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The desktop guest's remedies for Wine's troubles (wine_troubles.sh) against a scripted driver:
+# each repeats a step only where the driver's answers show that Wine lost it, once in a part of
+# a build, and wherever Wine did its share the step's own answer stands, so that its check fails.
+# Prints one "ok"/"not ok" line per check and fails when one failed.
+#   wine_troubles_test.sh
+set -u
+here=$(dirname "$0")
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+checks_prefix=
+source "$here/../e2e/checks.sh"
+source "$here/wine_troubles.sh"
+T="[test]" vendor="Maker Inc." shim=/shim.so
+
+# The scripted driver and session: each command's one answer, from answers[COMMAND]; what the
+# remedy did, in $calls.
+declare -A answers
+ask() {
+  calls+="$1 "
+  reply=${answers[$1]:-"fail not scripted"}
+}
+plug_module() { calls+="plug:$1 "; }
+unplug_module() { calls+="unplug:$1 "; }
+replug_module() { calls+="replug:$1 "; }
+start_driver() { calls+="driver:$1:$2 "; }
+wineserver() { calls+="wineserver$1 "; }
+watch_replug() { calls+="watch "; }
+
+# case NOTICES LISTED SPENT: the driver's answers to "notices" and "listed", $wine_failed
+case_of() {
+  answers=([notices]="ok $1" [listed]="$2" [wait]="ok 1700000000000000 TEXT" [quit]="ok 0")
+  wine_failed=$3 calls=
+}
+again="notices listed unplug:m notices plug:m wait "
+
+# After a plug-in whose text did not come: the plug is repeated where Wine lost it.
+while IFS='|' read -r what notices listed spent expected_calls expected_reply; do
+  case_of "$notices" "$listed" "$spent"
+  reply="fail no text"
+  plug_again_where_wine_lost_it TEXT "a module" m --id 1 >/dev/null
+  check "$calls|$reply" "$expected_calls|$expected_reply" "plug-in: $what"
+done <<EOF
+Wine listed the module and told the driver's window: the step fails|1 0|ok 1|0|notices listed |fail no text
+Wine never listed the module: plugged in again|0 0|fail not listed|0|$again|ok 1700000000000000 TEXT
+Wine listed the module and told no window: plugged in again|0 1|ok 1|0|$again|ok 1700000000000000 TEXT
+Wine never listed the module, the second time in the part: the step fails|0 0|fail not listed|1|notices listed |fail no text
+EOF
+
+# After a replug of the cycles that was taken by neither notice nor listing.
+while IFS='|' read -r what notices listed spent wait expected; do
+  case_of "$notices" "$listed" "$spent"
+  answers[wait]=$wait
+  reply="fail no text"
+  replug_again_where_wine_lost_it "cycle 3" m TEXT >/dev/null
+  check "$?:$calls" "$expected" "replug: $what"
+done <<EOF
+Wine listed the module and told the driver's window: the cycles end|1 0|ok 1|0|ok 1 TEXT|1:notices listed 
+Wine never listed the module: replugged, taken|0 0|fail not listed|0|ok 1 TEXT|0:notices listed notices replug:m wait 
+Wine lost it, and the text does not come the second time either: the cycles end|0 0|fail not listed|0|fail no text|1:notices listed notices replug:m wait 
+Wine lost it the second time in the part: the cycles end|0 0|fail not listed|1|ok 1 TEXT|1:notices listed 
+EOF
+
+# After watch missed a line of the replug ($ok): watch runs again, in a new session, only where
+# no notice that tells of the missing line reached the driver's window.
+session="notices quit wineserver-k wineserver-w driver:/build:/shim.so watch "
+while IFS='|' read -r what missing notices spent expected; do
+  case_of "$notices" "ok 1" "$spent"
+  ok=$missing
+  watch_again_where_wine_lost_the_replug /build >/dev/null
+  check "$calls" "$expected" "watch: $what"
+done <<EOF
+no notice at all for a missing removal: run again|no "removed 0"|0 0|0|$session
+an arrival notice for a missing removal: the check fails|no "removed 0"|1 0|0|notices 
+a removal notice for a missing second arrival: run again|no second "attached 0"|0 1|0|$session
+an arrival notice for a missing second arrival: the check fails|no second "attached 0"|1 1|0|notices 
+no notice, the second time in the part: the check fails|no "removed 0"|0 0|1|notices 
+a replug the virtual module did not make: the check fails|no replug|0 0|0|notices 
+EOF
+
+exit $((failed > 0))
