@@ -226,8 +226,7 @@ void Bridge::Message(std::string_view topic, std::string_view payload, bool reta
   if (!command) {
     log_("ignored: " + JsonString(topic) + " takes " +
          (to->kind == Command::Kind::Set ? "ON or OFF" : "seconds, such as 5 or 0.5") +
-         ", not a payload of " + std::to_string(payload.size()) + " bytes" +
-         (payload.size() <= 16 ? " (" + JsonString(payload) + ")" : ""));
+         ", not a payload of " + std::to_string(payload.size()) + " bytes");
     return;
   }
   Module& m = it->second;

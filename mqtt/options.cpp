@@ -1,12 +1,13 @@
 #include "mqtt/options.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 
 #include "device/numbers.h"
@@ -25,6 +26,26 @@ bool TopicSafe(const std::string& text) {
   // A topic level or prefix: no wildcards, no NUL, not empty, no empty level at either end.
   return !text.empty() && text.find_first_of(std::string("+#\0", 3)) == std::string::npos &&
          text.front() != '/' && text.back() != '/';
+}
+
+// A setting that goes into the protocol as a string: what libmosquitto would refuse.
+std::optional<Bad> ProtocolText(std::string_view value, const char* name) {
+  if (std::optional<std::string> fault = TextFault(value))
+    return Bad{std::string(name) + " " + *fault};
+  return std::nullopt;
+}
+
+// The first level or levels of topics the bridge publishes and subscribes to.
+std::optional<Bad> SetTopicPrefix(std::string& field, const std::string& value, const char* name) {
+  if (auto bad = ProtocolText(value, name)) return bad;
+  if (!TopicSafe(value))
+    return Bad{std::string(name) +
+               " may not be empty, hold '+' or '#', or start or end with '/': '" + value + "'"};
+  // The broker keeps topics that start with '$' to itself: it would take the bridge's messages
+  // and deliver none.
+  if (value.front() == '$') return Bad{std::string(name) + " may not start with '$'"};
+  field = value;
+  return std::nullopt;
 }
 
 std::optional<Bad> SetBroker(Options& o, const std::string& url) {
@@ -103,13 +124,17 @@ const std::vector<Setting>& Settings() {
       {"broker", true, SetBroker},
       {"client-id", true,
        [](Options& o, const std::string& v) -> std::optional<Bad> {
+         if (auto bad = ProtocolText(v, "the client ID")) return bad;
          if (!TopicSafe(v) || v.find('/') != std::string::npos)
            return Bad{"the client ID may not be empty nor hold '/', '+' or '#': '" + v + "'"};
          o.client_id = v;
          return std::nullopt;
        }},
       {"username", true,
-       [](Options& o, const std::string& v) { return Text(o.username, v, "the user name"); }},
+       [](Options& o, const std::string& v) -> std::optional<Bad> {
+         if (auto bad = ProtocolText(v, "the user name")) return bad;
+         return Text(o.username, v, "the user name");
+       }},
       {"password-file", true,
        [](Options& o, const std::string& v) {
          return Text(o.password_file, v, "the password file's name");
@@ -123,22 +148,10 @@ const std::vector<Setting>& Settings() {
       {"key", true,
        [](Options& o, const std::string& v) { return Text(o.key, v, "the key file's name"); }},
       {"prefix", true,
-       [](Options& o, const std::string& v) -> std::optional<Bad> {
-         if (!TopicSafe(v))
-           return Bad{"the prefix may not be empty, hold '+' or '#', or start or end with '/': '" +
-                      v + "'"};
-         o.prefix = v;
-         return std::nullopt;
-       }},
+       [](Options& o, const std::string& v) { return SetTopicPrefix(o.prefix, v, "the prefix"); }},
       {"discovery-prefix", true,
-       [](Options& o, const std::string& v) -> std::optional<Bad> {
-         if (!TopicSafe(v))
-           return Bad{
-               "the discovery prefix may not be empty, hold '+' or '#', or start or end with "
-               "'/': '" +
-               v + "'"};
-         o.discovery_prefix = v;
-         return std::nullopt;
+       [](Options& o, const std::string& v) {
+         return SetTopicPrefix(o.discovery_prefix, v, "the discovery prefix");
        }},
       {"no-discovery", false,
        [](Options& o, const std::string& v) -> std::optional<Bad> {
@@ -186,19 +199,23 @@ std::string Trim(const std::string& text) {
 
 // Reads the file's settings into `o`; a message naming the file and line when one is wrong.
 std::optional<std::string> ReadFile(const std::string& file, Options& o) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return file + ": cannot read it: " + std::strerror(errno);
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
+  std::string error;
+  std::optional<std::string> text = ReadSmallFile(file, error);
+  if (!text) return error;
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text->size();) {
+    std::size_t end = std::min(text->find('\n', start), text->size());
+    std::string_view line(text->data() + start, end - start);
+    start = end + 1;
     ++number;
     std::string where = file + ":" + std::to_string(number) + ": ";
+    if (line.size() > MAX_LINE) return where + "a line over " + std::to_string(MAX_LINE) + " bytes";
     if (line.find('\0') != std::string::npos) return where + "a NUL byte";
-    std::string text = Trim(line);
-    if (text.empty() || text.front() == '#') continue;
-    std::size_t eq = text.find('=');
+    std::string trimmed = Trim(std::string(line));
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    std::size_t eq = trimmed.find('=');
     if (eq == std::string::npos) return where + "not a 'key = value' line";
-    std::string key = Trim(text.substr(0, eq)), value = Trim(text.substr(eq + 1));
+    std::string key = Trim(trimmed.substr(0, eq)), value = Trim(trimmed.substr(eq + 1));
     const Setting* s = Find(key);
     if (key == "config") return where + "'config' cannot be set in a configuration file";
     if (key == "forget") return where + "'forget' is a command of the command line, not a setting";
@@ -206,7 +223,6 @@ std::optional<std::string> ReadFile(const std::string& file, Options& o) {
     if (auto bad = s->set(o, s->takes_value ? value : (value.empty() ? "true" : value)))
       return where + bad->what;
   }
-  if (in.bad()) return file + ": cannot read it: " + std::strerror(errno);
   return std::nullopt;
 }
 
@@ -216,8 +232,69 @@ std::optional<std::string> Check(const Options& o) {
   if (!o.tls && !(o.cafile.empty() && o.cert.empty() && o.key.empty()))
     return "cafile, cert and key need an mqtts:// broker";
   if (o.cert.empty() != o.key.empty()) return "cert and key go together";
+  // Room for the rest of the longest topic: "/4294967295/availability" and the like.
+  constexpr std::size_t kRest = 64;
+  if (o.prefix.size() + o.client_id.size() + kRest > MAX_TEXT)
+    return "prefix and client-id together make topics over 65,535 bytes";
+  if (o.discovery_prefix.size() + kRest > MAX_TEXT)
+    return "discovery-prefix makes topics over 65,535 bytes";
   return std::nullopt;
 }
+
+const char* Kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return nullptr;
+}
+
+std::string Size(std::size_t bytes) {
+  return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB"
+                                : std::to_string(bytes) + " bytes";
+}
+
+constexpr ExitInfo kExits[] = {
+    {EXIT_OK, "stopped by SIGINT or SIGTERM"},
+    {EXIT_USAGE, "bad usage"},
+    {EXIT_UNAVAILABLE, "--forget: the broker was not reached, nothing was cleared"},
+    {EXIT_INTERNAL, "internal failure"},
+    {EXIT_OUTPUT, "standard output could not be written (--help, --version)"},
+    {EXIT_CREDENTIALS, "the broker refused the credentials"},
+    {EXIT_CONFIG, "bad configuration"},
+};
+
+constexpr char kHelp[] =
+    "usage: ql502-mqtt [OPTION]...\n"
+    "Serves every accepted QL502 module on an MQTT broker, each by its ID, with Home Assistant\n"
+    "discovery.\n"
+    "\n"
+    "  --broker URL             mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883, TLS);\n"
+    "                           default mqtt://localhost\n"
+    "  --client-id NAME         default ql502- and the host name\n"
+    "  --username NAME\n"
+    "  --password-file FILE     the password's file, which others may not read\n"
+    "  --cafile FILE            the CA that signs the broker's certificate (default: the\n"
+    "                           system's); the certificate and host name are always verified\n"
+    "  --cert FILE, --key FILE  a client certificate and its key\n"
+    "  --prefix TEXT            of the topics, default ql502\n"
+    "  --discovery-prefix TEXT  default homeassistant\n"
+    "  --no-discovery           publish no discovery documents\n"
+    "  --id N                   serve only this module (repeatable)\n"
+    "  --poll SECONDS           read each module so often, for what other programs switch\n"
+    "                           unseen (default 10; 0: never)\n"
+    "  --pulse-seconds SECONDS  the pulse of Home Assistant's button (default 1)\n"
+    "  --forget ID              clear this module's retained topics on the broker and end\n"
+    "                           (repeatable)\n"
+    "  --config FILE            key = value lines with the long options' names (default\n"
+    "                           /etc/ql502/mqtt.conf where it exists)\n"
+    "  -h, --help, -V, --version\n"
+    "\n"
+    "SIGHUP reads the configuration again: a valid one is applied with one new connection,\n"
+    "a bad one is logged and the running one kept.\n"
+    "\n"
+    "Exit codes:\n";
 
 }  // namespace
 
@@ -310,32 +387,137 @@ Parsed Parse(std::span<const std::string> args, const std::string& default_confi
   return p;
 }
 
-std::optional<std::string> ReadPassword(const std::string& file, std::string& error) {
-  struct stat st;
-  if (stat(file.c_str(), &st) != 0) {
-    error = file + ": " + std::strerror(errno);
-    return std::nullopt;
+std::span<const ExitInfo> ExitCodes() {
+  return kExits;
+}
+
+std::string Help() {
+  std::string help = kHelp;
+  for (const ExitInfo& e : kExits) {
+    std::string code = std::to_string(e.code);
+    help += "  " + code + std::string(4 - code.size(), ' ') + std::string(e.meaning) + "\n";
   }
-  if (!S_ISREG(st.st_mode)) {
-    error = file + ": not a regular file";
-    return std::nullopt;
+  return help + "\nSee ql502-mqtt(8).\n";
+}
+
+std::optional<std::string> TextFault(std::string_view text) {
+  if (text.size() > MAX_TEXT) return "is over 65,535 bytes";
+  // As libmosquitto checks it: shortest-form UTF-8 up to U+10FFFF, no surrogates, no
+  // non-characters, no C0 or C1 control characters (NUL among them).
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    std::string at = " (byte " + std::to_string(i + 1) + ")";
+    unsigned char lead = s[i];
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xE0) == 0xC0 ? 2
+                         : (lead & 0xF0) == 0xE0 ? 3
+                         : (lead & 0xF8) == 0xF0 ? 4
+                                                 : 0;
+    if (length == 0 || lead == 0xC0 || lead == 0xC1 || lead > 0xF4 || i + length > text.size())
+      return "is not UTF-8" + at;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return "is not UTF-8" + at;
+      c = (c << 6) | (s[i + k] & 0x3F);
+    }
+    if ((c >= 0xD800 && c <= 0xDFFF) || (length == 3 && c < 0x800) ||
+        (length == 4 && (c < 0x10000 || c > 0x10FFFF)))
+      return "is not UTF-8" + at;
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return "holds a control character" + at;
+    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return "holds a non-character" + at;
+    i += length;
   }
-  if (st.st_mode & (S_IROTH | S_IWOTH)) {
-    error = file + ": others may read or write it; make it private (chmod o-rw " + file + ")";
-    return std::nullopt;
-  }
-  std::ifstream in(file, std::ios::binary);
-  std::string password;
-  if (!in || (!std::getline(in, password) && !in.eof())) {
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadSmallFile(const std::string& file, std::string& error,
+                                         unsigned* mode) {
+  // Without waiting: a FIFO opens at once, and is then refused for what it is.
+  int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     error = file + ": cannot read it: " + std::strerror(errno);
     return std::nullopt;
   }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    error = file + ": cannot read it: " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = Kind(st.st_mode);
+    error = file + ": not a regular file" + (kind ? std::string(" but ") + kind : "");
+    return std::nullopt;
+  }
+  auto too_big = [&] {
+    error = file + ": over " + Size(MAX_FILE) + ", more than such a file ever holds";
+    return std::nullopt;
+  };
+  if (static_cast<std::size_t>(st.st_size) > MAX_FILE) return too_big();
+  if (mode) *mode = st.st_mode & 07777;
+  std::string text(MAX_FILE + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {  // it may have grown since fstat
+    ssize_t n = read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = file + ": cannot read it: " + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > MAX_FILE) return too_big();
+  text.resize(got);
+  return text;
+}
+
+std::optional<std::string> ReadPassword(const std::string& file, std::string& error) {
+  unsigned mode = 0;
+  std::optional<std::string> text = ReadSmallFile(file, error, &mode);
+  if (!text) return std::nullopt;
+  if (mode & (S_IROTH | S_IWOTH)) {
+    error = file + ": others may read or write it; make it private (chmod o-rw " + file + ")";
+    return std::nullopt;
+  }
+  std::string password = text->substr(0, text->find('\n'));
   if (!password.empty() && password.back() == '\r') password.pop_back();
-  if (password.empty()) {
-    error = file + ": the first line holds no password";
+  // What the library would send cut short or not at all: refused here, never quoted.
+  const char* fault = password.empty() ? "the first line holds no password"
+                      : password.find('\0') != std::string::npos ? "the password holds a NUL byte"
+                      : password.size() > MAX_TEXT ? "the password is over 65,535 bytes"
+                                                   : nullptr;
+  if (fault) {
+    error = file + ": " + fault;
     return std::nullopt;
   }
   return password;
+}
+
+Parsed Load(std::span<const std::string> args, const std::string& default_config,
+            const std::string& host_name) {
+  Parsed p = Parse(args, default_config, host_name);
+  if (p.exit >= 0 || p.options.help || p.options.version) return p;
+  auto fault = [&p](std::string message) {
+    p.exit = EXIT_CONFIG;
+    p.message = std::move(message);
+    return p;
+  };
+  const Options& o = p.options;
+  if (!o.password_file.empty()) {
+    std::string error;
+    std::optional<std::string> password = ReadPassword(o.password_file, error);
+    if (!password) return fault(error);
+    p.password = std::move(*password);
+  }
+  for (const std::string* file : {&o.cafile, &o.cert, &o.key}) {
+    std::string error;
+    if (!file->empty() && !ReadSmallFile(*file, error)) return fault(error);
+  }
+  return p;
 }
 
 }  // namespace mqtt

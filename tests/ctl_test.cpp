@@ -19,6 +19,7 @@
 
 #include "ctl/ctl.h"
 #include "device/status.h"
+#include "doc_tables.h"
 #include "fixture.h"
 
 namespace {
@@ -330,21 +331,6 @@ TEST_F(Ctl, CannotOpenNamesTheNodeAndTheFix) {
   EXPECT_THAT(err[0], ::testing::HasSubstr("udev rule"));
 }
 
-std::string SourceFile(const std::string& path) {
-  std::ifstream file(std::string(QL502_SOURCE_DIR) + "/" + path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// The codes of the lines that match, the code the first group.
-std::set<int> Codes(const std::string& text, const std::regex& line) {
-  std::set<int> codes;
-  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-    codes.insert(std::stoi((*it)[1]));
-  return codes;
-}
-
 // The help, the manual page and the README give exactly the codes of the one table, and every
 // command the program takes.
 TEST_F(Ctl, HelpManualAndReadmeGiveTheExitCodesAndCommands) {
@@ -356,13 +342,12 @@ TEST_F(Ctl, HelpManualAndReadmeGiveTheExitCodesAndCommands) {
   std::string help = out[0].substr(out[0].find("\nExit codes:\n"));
   EXPECT_EQ(Codes(help, std::regex("\n  ([0-9]+) +[a-z]")), table);
 
-  std::string man = SourceFile("ctl/ql502ctl.1.in");
-  std::size_t start = man.find("\n.SH EXIT STATUS\n");
-  ASSERT_NE(start, man.npos);
-  man = man.substr(start, man.find("\n.SH ", start + 1) - start);
+  std::string man = Section(SourceFile("ctl/ql502ctl.1.in"), ".SH EXIT STATUS", ".SH ");
+  ASSERT_FALSE(man.empty());
   EXPECT_EQ(Codes(man, std::regex("\n\\.TP\n\\.B ([0-9]+)\n")), table);
 
-  std::string readme = SourceFile("README.md");
+  // The README's section of ql502ctl: the bridge's codes have a table of their own.
+  std::string readme = Section(SourceFile("README.md"), "## ql502ctl", "## ");
   ASSERT_FALSE(readme.empty());
   EXPECT_EQ(Codes(readme, std::regex("\n\\| ([0-9]+) \\|")), table);
 

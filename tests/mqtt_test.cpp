@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "device/names.h"
+#include "doc_tables.h"
 #include "fixture.h"
 #include "forms/headless/headless.h"
 #include "hid/fake/fake.h"
@@ -216,34 +219,198 @@ TEST(MqttOptions, ABadFileIsAConfigurationFaultNamingFileAndLine) {
 TEST(MqttOptions, ThePasswordComesOnlyFromAPrivateFile) {
   Files files;
   struct Row {
-    const char* text;
+    std::string text;
     mode_t mode;
-    const char* password;  // null: refused
+    std::optional<std::string> password;  // none: refused
     const char* says;
   };
   const Row rows[] = {
       {"s3cret\n", 0600, "s3cret", ""},
       {"s3cret\r\nignored\n", 0640, "s3cret", ""},
       {"s3cret", 0400, "s3cret", ""},
-      {"s3cret\n", 0644, nullptr, "others may read"},
-      {"s3cret\n", 0602, nullptr, "others may read or write"},
-      {"\n", 0600, nullptr, "no password"},
+      {std::string(65535, 'p') + "\n", 0600, std::string(65535, 'p'), ""},  // the longest
+      {"s3cret\n", 0644, std::nullopt, "others may read"},
+      {"s3cret\n", 0602, std::nullopt, "others may read or write"},
+      {"\n", 0600, std::nullopt, "no password"},
+      // What libmosquitto would send cut at the NUL, or as a CONNECT the broker cannot read.
+      {std::string("s3cret\0more\n", 12), 0600, std::nullopt, "holds a NUL byte"},
+      {std::string(65536, 'p') + "\n", 0600, std::nullopt, "over 65,535 bytes"},
+      // Never read whole, however large.
+      {"s3cret\n" + std::string(mqtt::MAX_FILE, 'x'), 0600, std::nullopt, "over 1 MiB"},
   };
   for (const Row& r : rows) {
     std::string file = files.Write("pw", r.text, r.mode);
     std::string error;
     std::optional<std::string> password = mqtt::ReadPassword(file, error);
+    std::string what = r.text.substr(0, 20);
     if (r.password) {
       EXPECT_EQ(password, r.password) << error;
     } else {
-      EXPECT_FALSE(password) << r.text;
-      EXPECT_THAT(error, HasSubstr(r.says));
+      EXPECT_FALSE(password) << what;
+      EXPECT_THAT(error, HasSubstr(r.says)) << what;
       EXPECT_THAT(error, ::testing::Not(HasSubstr("s3cret")));  // never in a message
     }
   }
   std::string error;
   EXPECT_FALSE(mqtt::ReadPassword(files.Path("none"), error));
   EXPECT_THAT(error, HasSubstr("No such file"));
+}
+
+// The protocol's strings are judged as libmosquitto judges them, with the reason in words.
+TEST(MqttOptions, ProtocolStringsAreRefusedWhereTheLibraryRefusesThem) {
+  struct Row {
+    std::string text;
+    const char* says;  // null: fine
+  };
+  const Row rows[] = {
+      {"ql502-bench", nullptr},
+      {"h\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", nullptr},  // é, €, a clef
+      {std::string(65535, 'a'), nullptr},
+      {std::string(65536, 'a'), "over 65,535 bytes"},
+      {"a\xFF", "not UTF-8 (byte 2)"},
+      {"\xC3", "not UTF-8"},              // cut short
+      {"\xC0\xAF", "not UTF-8"},          // an overlong '/'
+      {"\xE0\x80\xAF", "not UTF-8"},      // another
+      {"\xED\xA0\x80", "not UTF-8"},      // a surrogate
+      {"\xF4\x90\x80\x80", "not UTF-8"},  // above U+10FFFF
+      {"\xC3\x28", "not UTF-8"},          // a lead byte without its continuation
+      {std::string("a\0b", 3), "control character (byte 2)"},
+      {"tab\there", "control character"},
+      {"del\x7F", "control character"},
+      {"c1\xC2\x85", "control character"},    // U+0085
+      {"\xEF\xB7\x90", "non-character"},      // U+FDD0
+      {"\xEF\xBF\xBE", "non-character"},      // U+FFFE
+      {"\xF0\x9F\xBF\xBF", "non-character"},  // U+1FFFF
+  };
+  for (const Row& r : rows) {
+    std::optional<std::string> fault = mqtt::TextFault(r.text);
+    std::string what = r.text.substr(0, 12);
+    int library = r.text.size() > 65535
+                      ? MOSQ_ERR_INVAL
+                      : mosquitto_validate_utf8(r.text.data(), static_cast<int>(r.text.size()));
+    EXPECT_EQ(fault.has_value(), library != MOSQ_ERR_SUCCESS) << what;
+    if (r.says) {
+      EXPECT_THAT(fault.value_or(""), HasSubstr(r.says)) << what;
+    } else {
+      EXPECT_FALSE(fault) << what << ": " << *fault;
+    }
+  }
+}
+
+// A value the library would refuse is refused before anything connects: bad usage naming the
+// option on the command line, a configuration fault naming the file and line in the file.
+TEST(MqttOptions, ValuesTheLibraryWouldRefuseAreRefusedUpFront) {
+  struct Row {
+    const char* option;
+    std::string value;
+    const char* says;
+  };
+  const Row rows[] = {
+      {"client-id", "bridge\xFF", "the client ID is not UTF-8"},
+      {"client-id", "bridge\x01", "the client ID holds a control character"},
+      {"client-id", std::string(65536, 'c'), "the client ID is over 65,535 bytes"},
+      {"client-id", std::string(65500, 'c'), "prefix and client-id together"},
+      {"username", "house\xC0\xAF", "the user name is not UTF-8"},
+      {"username", "house\x1B[2J", "the user name holds a control character"},
+      {"username", std::string(65536, 'u'), "the user name is over 65,535 bytes"},
+      {"prefix", "lab\xFF", "the prefix is not UTF-8"},
+      {"prefix", "lab\x7F", "the prefix holds a control character"},
+      {"prefix", std::string(65536, 'p'), "the prefix is over 65,535 bytes"},
+      // The broker keeps topics that start with '$' to itself.
+      {"prefix", "$SYS", "the prefix may not start with '$'"},
+      {"discovery-prefix", "$share/x", "the discovery prefix may not start with '$'"},
+      {"discovery-prefix", "ha\x85", "the discovery prefix is not UTF-8"},
+  };
+  for (const Row& r : rows) {
+    std::string what = std::string(r.option) + " " + r.value.substr(0, 12);
+    mqtt::Parsed line = ParseArgs({std::string("--") + r.option, r.value});
+    EXPECT_EQ(line.exit, mqtt::EXIT_USAGE) << what;
+    EXPECT_THAT(line.message, HasSubstr(r.says)) << what;
+    if (!std::string_view(r.says).starts_with("prefix and")) {
+      EXPECT_EQ(line.message.rfind(std::string("--") + r.option + ": ", 0), 0u) << line.message;
+    }
+
+    Files files;
+    std::string conf =
+        files.Write("mqtt.conf", "# the lab\n" + std::string(r.option) + " = " + r.value + "\n");
+    mqtt::Parsed file = ParseArgs({"--config", conf});
+    EXPECT_EQ(file.exit, mqtt::EXIT_CONFIG) << what;
+    EXPECT_THAT(file.message, HasSubstr(r.says)) << what;
+    EXPECT_EQ(file.message.rfind(conf + ":", 0), 0u) << file.message;
+    if (!std::string_view(r.says).starts_with("prefix and")) {
+      EXPECT_EQ(file.message.rfind(conf + ":2: ", 0), 0u) << file.message;
+    }
+  }
+}
+
+// Every file the bridge reads is a regular file of a sane size, read without waiting: anything
+// else is a configuration fault that names the file and says what it is.
+TEST(MqttOptions, EveryFileIsARegularFileOfASaneSize) {
+  Files files;
+  std::string fifo = files.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(files.Path("dir"));
+  std::string big = files.Write("big", std::string(mqtt::MAX_FILE + 1, '#'));
+  std::string pem = files.Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  struct Row {
+    std::string file;
+    const char* says;
+  };
+  const Row rows[] = {
+      {"/dev/zero", "not a regular file but a character device"},
+      {fifo, "not a regular file but a FIFO"},
+      {files.Path("dir"), "not a regular file but a directory"},
+      {big, "over 1 MiB"},
+      {files.Path("none"), "cannot read it: No such file or directory"},
+  };
+  for (const Row& r : rows) {
+    std::string error;
+    EXPECT_FALSE(mqtt::ReadSmallFile(r.file, error)) << r.file;
+    EXPECT_EQ(error.rfind(r.file + ": ", 0), 0u) << error;
+    EXPECT_THAT(error, HasSubstr(r.says)) << r.file;
+
+    // As the configuration, as a password file and as each TLS file: exit 78, the same reason.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--config", r.file},
+          {"--username", "u", "--password-file", r.file},
+          {"--broker", "mqtts://h", "--cafile", r.file},
+          {"--broker", "mqtts://h", "--cert", r.file, "--key", pem},
+          {"--broker", "mqtts://h", "--cert", pem, "--key", r.file}}) {
+      mqtt::Parsed p = mqtt::Load(args, "", "bench");
+      EXPECT_EQ(p.exit, mqtt::EXIT_CONFIG) << args[0] << " " << r.file;
+      EXPECT_EQ(p.message, error) << args[0];
+    }
+  }
+  std::string error;
+  std::optional<std::string> text = mqtt::ReadSmallFile(pem, error);
+  EXPECT_EQ(text, "-----BEGIN CERTIFICATE-----\n") << error;
+
+  // A line of the configuration longer than any value can be.
+  std::string conf =
+      files.Write("long.conf", "prefix = lab\nprefix = " + std::string(mqtt::MAX_LINE, 'p') + "\n");
+  mqtt::Parsed p = ParseArgs({"--config", conf});
+  EXPECT_EQ(p.exit, mqtt::EXIT_CONFIG);
+  EXPECT_EQ(p.message, conf + ":2: a line over 131072 bytes");
+}
+
+// The help, the manual page and the README give exactly the codes of the one table.
+TEST(MqttOptions, HelpManualAndReadmeGiveEveryExitCode) {
+  std::set<int> table;
+  for (const mqtt::ExitInfo& e : mqtt::ExitCodes()) table.insert(e.code);
+  EXPECT_EQ(table, (std::set<int>{0, 64, 69, 70, 74, 77, 78}));
+
+  std::string help = mqtt::Help();
+  std::size_t codes = help.find("\nExit codes:\n");
+  ASSERT_NE(codes, help.npos);
+  EXPECT_EQ(Codes(help.substr(codes), std::regex("\n  ([0-9]+) +[-a-z]")), table);
+
+  std::string man = Section(SourceFile("mqtt/ql502-mqtt.8.in"), ".SH EXIT STATUS", ".SH ");
+  ASSERT_FALSE(man.empty());
+  EXPECT_EQ(Codes(man, std::regex("\n\\.TP\n\\.B ([0-9]+)\n")), table);
+
+  std::string readme = Section(SourceFile("README.md"), "## On the network: ql502-mqtt", "## ");
+  ASSERT_FALSE(readme.empty());
+  EXPECT_EQ(Codes(readme, std::regex("\n\\| ([0-9]+) \\|")), table);
 }
 
 // ---- topics and payloads ----
