@@ -1,11 +1,17 @@
 #include "mqtt/client.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 namespace mqtt {
@@ -15,9 +21,16 @@ namespace {
 constexpr int kKeepAlive = 30;  // seconds
 constexpr std::chrono::milliseconds kTick{250};
 constexpr std::chrono::seconds kLongestDelay{60};
+// The user property that marks what one run of the bridge publishes on its status topic.
+constexpr char kRunProperty[] = "ql502-mqtt-run";
 
+// What a library error code, or a reason code from the broker's DISCONNECT, says.
 std::string Reason(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  if (rc == MOSQ_ERR_CONN_LOST) return "the broker closed it";
+  if (rc == MOSQ_ERR_KEEPALIVE)
+    return "no answer from the broker within " + std::to_string(kKeepAlive) + " s";
+  if (rc >= 128) return std::string("the broker ended it: ") + mosquitto_reason_string(rc);
   return mosquitto_strerror(rc);
 }
 
@@ -26,12 +39,55 @@ int NoKeyPassword(char*, int, int, void*) {
   return 0;
 }
 
+// OpenSSL's reasons for the last failure, the first cause first, its queue emptied.
+std::string TlsReason() {
+  std::string reasons;
+  while (unsigned long e = ERR_get_error()) {
+    const char* reason = ERR_reason_error_string(e);
+    if (!reason || reasons.find(reason) != std::string::npos) continue;
+    reasons += (reasons.empty() ? "" : ", ") + std::string(reason);
+  }
+  return reasons.empty() ? "the TLS library cannot use it" : reasons;
+}
+
+// Different in every run, so that a status this run did not publish can be told apart.
+std::string RunMark() {
+  std::random_device random;
+  return std::to_string(getpid()) + "-" + std::to_string(random()) + std::to_string(random());
+}
+
 }  // namespace
 
+std::optional<std::string> TlsFilesFault(const Options& o) {
+  if (!o.tls) return std::nullopt;
+  // Loaded as libmosquitto loads them at each connection, where a fault would look like a
+  // refused connection and be tried again for ever.
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return "the TLS library: " + TlsReason();
+  if (!o.cafile.empty() && SSL_CTX_load_verify_file(ctx.get(), o.cafile.c_str()) != 1)
+    return o.cafile + ": not a CA certificate file the TLS library can use (" + TlsReason() + ")";
+  if (o.cert.empty()) return std::nullopt;
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), o.cert.c_str()) != 1)
+    return o.cert + ": not a certificate file the TLS library can use (" + TlsReason() + ")";
+  SSL_CTX_set_default_passwd_cb(ctx.get(), NoKeyPassword);
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), o.key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return o.key + ": not a key the TLS library can use without a pass phrase (" + TlsReason() +
+           ")";
+  if (SSL_CTX_check_private_key(ctx.get()) != 1)
+    return o.key + ": not the key of " + o.cert + " (" + TlsReason() + ")";
+  return std::nullopt;
+}
+
 Client::Client(const Options& options, const std::string& password, loop::EventLoop& loop, Log log)
-    : o_(options), loop_(loop), descriptors_(loop.Descriptors()), log_(std::move(log)) {
+    : o_(options),
+      loop_(loop),
+      descriptors_(loop.Descriptors()),
+      log_(std::move(log)),
+      status_topic_(BridgeStatusTopic(options)),
+      run_(RunMark()) {
   if (!descriptors_)
     throw std::invalid_argument("the MQTT client needs a loop that watches sockets");
+  if (std::optional<std::string> fault = TlsFilesFault(o_)) throw std::runtime_error(*fault);
   mosquitto_lib_init();
   m_ = mosquitto_new(o_.client_id.c_str(), true, this);
   if (!m_) {
@@ -40,21 +96,38 @@ Client::Client(const Options& options, const std::string& password, loop::EventL
   }
   auto check = [this](int rc, const std::string& what) {
     if (rc == MOSQ_ERR_SUCCESS) return;
+    mosquitto_property_free_all(&run_property_);
+    mosquitto_property_free_all(&connect_properties_);
     mosquitto_destroy(m_);
     mosquitto_lib_cleanup();
     throw std::runtime_error(what + ": " + Reason(rc));
   };
-  check(mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311), "MQTT 3.1.1");
+  // MQTT 5: the broker is told the largest packet the bridge takes, and a status can carry the
+  // mark of the run that published it.
+  check(mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5), "MQTT 5");
   // A state goes out the moment it is confirmed, not after the broker's delayed ACK of the last.
   check(mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY");
+  check(
+      mosquitto_property_add_int32(&connect_properties_, MQTT_PROP_MAXIMUM_PACKET_SIZE, MAX_PACKET),
+      "the largest packet");
+  check(mosquitto_property_add_string_pair(&run_property_, MQTT_PROP_USER_PROPERTY, kRunProperty,
+                                           run_.c_str()),
+        "the run's mark");
   mosquitto_connect_callback_set(m_, Connected);
   mosquitto_disconnect_callback_set(m_, Disconnected);
-  mosquitto_message_callback_set(m_, Received);
-  std::string will = BridgeStatusTopic(o_);
-  if (o_.forget.empty())  // a run that only clears topics has no status to leave behind
-    check(mosquitto_will_set(m_, will.c_str(), static_cast<int>(std::strlen(OFFLINE)), OFFLINE, 1,
-                             true),
-          "the last will");
+  mosquitto_message_v5_callback_set(m_, Received);
+  if (o_.forget.empty()) {  // a run that only clears topics has no status to leave behind
+    mosquitto_property* will_properties = nullptr;
+    check(mosquitto_property_add_string_pair(&will_properties, MQTT_PROP_USER_PROPERTY,
+                                             kRunProperty, run_.c_str()),
+          "the run's mark");
+    int will =
+        mosquitto_will_set_v5(m_, status_topic_.c_str(), static_cast<int>(std::strlen(OFFLINE)),
+                              OFFLINE, 1, true, will_properties);
+    if (will != MOSQ_ERR_SUCCESS)
+      mosquitto_property_free_all(&will_properties);  // else the library's
+    check(will, "the last will");
+  }
   if (!o_.username.empty())
     check(mosquitto_username_pw_set(m_, o_.username.c_str(),
                                     password.empty() ? nullptr : password.c_str()),
@@ -78,7 +151,11 @@ Client::~Client() {
   socket_watch_.reset();
   tick_.reset();
   retry_.reset();
+  answer_.reset();
+  steady_.reset();
   mosquitto_destroy(m_);
+  mosquitto_property_free_all(&run_property_);
+  mosquitto_property_free_all(&connect_properties_);
   mosquitto_lib_cleanup();
 }
 
@@ -96,7 +173,8 @@ void Client::Attempt() {
   // was a third of the work of each command.
   mosquitto_log_callback_set(m_, Logged);
   errno = 0;
-  int rc = mosquitto_connect(m_, o_.host.c_str(), o_.port, kKeepAlive);
+  int rc = mosquitto_connect_bind_v5(m_, o_.host.c_str(), o_.port, kKeepAlive, nullptr,
+                                     connect_properties_);
   if (rc != MOSQ_ERR_SUCCESS) {
     Retry("cannot connect: " + Reason(rc));
     return;
@@ -114,6 +192,14 @@ void Client::Attempt() {
       return;
     }
     Flush();
+  });
+  // A server that takes the connection and never answers is no broker to wait on.
+  answer_ = loop_.Repeat(ANSWER_WAIT, [this, alive] {
+    if (alive.expired() || connected_) return;
+    answer_.reset();
+    Lost("no answer from the broker within " + std::to_string(ANSWER_WAIT.count()) + " s");
+    mosquitto_disconnect(m_);  // closes the socket; the next attempt makes a new one
+    mosquitto_loop_write(m_, 1);
   });
   Flush();
 }
@@ -142,10 +228,13 @@ void Client::Flush() {
 
 void Client::Lost(const std::string& why) {
   if (!socket_open_) return;
+  if (connected_) lost_once_ = true;
   socket_open_ = false;
   connected_ = false;
   socket_watch_.reset();
   tick_.reset();
+  answer_.reset();
+  steady_.reset();
   Retry(why);
 }
 
@@ -162,14 +251,41 @@ void Client::Retry(const std::string& why) {
   delay_ = std::min(delay_ * 2, kLongestDelay);
 }
 
+void Client::TakenOver() {
+  if (taken_over_said_) return;
+  taken_over_said_ = true;
+  // Said once: while both run, the broker ends one connection for the other's every time, and
+  // the growing delay keeps that from becoming a loop.
+  log_("another client connected with the client ID " + o_.client_id +
+       " and took the connection over: give each bridge a client ID of its own (--client-id)");
+}
+
+void Client::OwnStatus(const mosquitto_property* properties) {
+  char* name = nullptr;
+  char* value = nullptr;
+  bool foreign = false;
+  for (const mosquitto_property* p = mosquitto_property_read_string_pair(
+           properties, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+       p;
+       p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, true)) {
+    if (std::strcmp(name, kRunProperty) == 0 && run_ != value) foreign = true;
+    std::free(name);
+    std::free(value);
+    name = value = nullptr;
+  }
+  // Before this run's first connection was lost, a status of another run is an earlier run's.
+  if (foreign && lost_once_) TakenOver();
+}
+
 void Client::Publish(const std::string& topic, const std::string& payload, bool retain) {
   if (!connected_) return;
   // QoS 0: everything the bridge publishes is published afresh after a reconnection, so an
   // acknowledgement would buy nothing; and a broker without TCP_NODELAY (mosquitto's default)
   // holds the next message to the bridge behind its PUBACK until the bridge's delayed ACK: up to
   // 40 ms on a command that follows a state closely.
-  int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 0, retain);
+  int rc = mosquitto_publish_v5(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                payload.data(), 0, retain,
+                                retain && topic == status_topic_ ? run_property_ : nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
     log_("cannot publish on " + topic + ": " + Reason(rc));
     return;
@@ -188,6 +304,8 @@ void Client::Subscribe(const std::string& topic) {
 void Client::Stop(std::chrono::milliseconds limit) {
   stopping_ = true;
   retry_.reset();
+  answer_.reset();
+  steady_.reset();
   if (!socket_open_) return;
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto drain = [&] {
@@ -208,43 +326,63 @@ void Client::Stop(std::chrono::milliseconds limit) {
 
 void Client::Connected(mosquitto*, void* self, int rc) {
   auto* c = static_cast<Client*>(self);
+  c->answer_.reset();
   if (rc == 0) {
     mosquitto_log_callback_set(c->m_, nullptr);
     c->connected_ = true;
-    c->attempts_ = 0;
-    c->delay_ = std::chrono::seconds(1);
     c->log_("connected to " + c->o_.host + ":" + std::to_string(c->o_.port) + " as " +
             c->o_.client_id);
     std::weak_ptr<bool> alive = c->alive_;
+    // A connection that ends soon after it began (another client with this client ID, a broker
+    // that drops it) does not start the delay from 1 s again; one that lasts does.
+    c->steady_ = c->loop_.Repeat(STEADY, [c, alive] {
+      if (alive.expired()) return;
+      c->steady_.reset();
+      c->attempts_ = 0;
+      c->delay_ = std::chrono::seconds(1);
+      c->taken_over_said_ = false;
+    });
+    // Before the bridge's own status goes out: what the broker keeps there now tells whether
+    // another client with this client ID published it.
+    mosquitto_subscribe(c->m_, nullptr, c->status_topic_.c_str(), 0);
     // Out of the library's callback: what is published there waits for the next write.
     c->loop_.Post([c, alive] {
       if (!alive.expired() && c->connected_ && c->OnOnline) c->OnOnline();
     });
     return;
   }
-  // 4: bad user name or password; 5: not authorised.
-  if (rc == 4 || rc == 5) {
-    c->log_(std::string("the broker refused the credentials: ") + mosquitto_connack_string(rc));
+  if (rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED) {
+    c->log_(std::string("the broker refused the credentials: ") + mosquitto_reason_string(rc));
     c->stopping_ = true;
     if (c->OnRefused) c->OnRefused();
     return;
   }
-  c->Lost(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
+  c->Lost(std::string("the broker refused the connection: ") + mosquitto_reason_string(rc));
 }
 
 void Client::Disconnected(mosquitto*, void* self, int rc) {
   auto* c = static_cast<Client*>(self);
   if (c->stopping_) return;
+  if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
+    c->TakenOver();
+    c->Lost("connection taken over by another client with the client ID " + c->o_.client_id);
+    return;
+  }
   c->Lost("connection lost: " + Reason(rc));
 }
 
-void Client::Received(mosquitto*, void* self, const mosquitto_message* message) {
+void Client::Received(mosquitto*, void* self, const mosquitto_message* message,
+                      const mosquitto_property* properties) {
   auto* c = static_cast<Client*>(self);
+  std::string_view topic = message->topic ? message->topic : "";
+  if (topic == c->status_topic_) {
+    c->OwnStatus(properties);
+    return;
+  }
   if (!c->OnMessage) return;
   // Handed on at once, not queued: what a message leaves behind is at most one command per
   // module, however many messages (of whatever size) come. What it publishes is written once
   // the library's reading is done.
-  std::string_view topic = message->topic ? message->topic : "";
   std::string_view payload(static_cast<const char*>(message->payload),
                            message->payload ? static_cast<std::size_t>(message->payloadlen) : 0);
   c->in_callback_ = true;

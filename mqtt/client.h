@@ -1,12 +1,15 @@
-// The broker connection over libmosquitto, in the program's own event loop: the socket is
-// watched there, a tick keeps the connection alive, and a lost or refused connection is tried
-// again after 1 s, then twice as long each time up to 60 s. Depends on loop/ (the loop) and
-// libmosquitto.
+// The broker connection over libmosquitto (MQTT 5), in the program's own event loop: the socket
+// is watched there, a tick keeps the connection alive, and a lost or refused connection is tried
+// again after 1 s, then twice as long each time up to 60 s; only a connection that has lasted
+// STEADY starts the delay from 1 s again. Depends on loop/ (the loop), libmosquitto and OpenSSL
+// (the TLS files are loaded once up front, so that a file it cannot use is a configuration fault).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +19,21 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace mqtt {
+
+// How long the broker has to accept a connection (CONNACK) before the attempt counts as failed.
+inline constexpr std::chrono::seconds ANSWER_WAIT{10};
+// How long a connection must last before a lost one is tried again after 1 s.
+inline constexpr std::chrono::seconds STEADY{120};
+// The largest packet the broker may send the bridge: its commands are a few bytes, a discovery
+// document a few hundred; the broker drops a message that would not fit.
+inline constexpr std::uint32_t MAX_PACKET = 64 * 1024;
+
+// Why the TLS library cannot use the CA file, certificate or key of these options, with its own
+// reason; none when it can (or no TLS is asked for).
+std::optional<std::string> TlsFilesFault(const Options& options);
 
 class Client : public Broker {
  public:
@@ -46,7 +62,8 @@ class Client : public Broker {
  private:
   static void Connected(mosquitto*, void* self, int rc);
   static void Disconnected(mosquitto*, void* self, int rc);
-  static void Received(mosquitto*, void* self, const mosquitto_message* message);
+  static void Received(mosquitto*, void* self, const mosquitto_message* message,
+                       const mqtt5__property* properties);
   static void Logged(mosquitto*, void* self, int level, const char* text);
 
   void Attempt();
@@ -54,6 +71,10 @@ class Client : public Broker {
   void Retry(const std::string& why);
   void Flush();
   void Readable();
+  // The connection was closed because another client connected with the same client ID.
+  void TakenOver();
+  // A retained status of this bridge's topic that this run did not publish.
+  void OwnStatus(const mqtt5__property* properties);
 
   const Options& o_;
   loop::EventLoop& loop_;
@@ -66,7 +87,16 @@ class Client : public Broker {
   bool in_callback_ = false;  // inside the library's message callback: no writing from there
   int attempts_ = 0;
   std::chrono::seconds delay_{1};
-  std::unique_ptr<loop::Watch> socket_watch_, tick_, retry_;
+  std::string status_topic_;
+  // Marks what this run publishes on its status topic (and its last will): a status that does
+  // not carry it was published by another client with the same client ID.
+  std::string run_;
+  mqtt5__property* run_property_ = nullptr;
+  mqtt5__property* connect_properties_ = nullptr;
+  bool lost_once_ = false;        // a connection of this run was lost: a foreign status after it is
+                                  // another client's, not an earlier run's
+  bool taken_over_said_ = false;  // until a connection lasts STEADY again
+  std::unique_ptr<loop::Watch> socket_watch_, tick_, retry_, answer_, steady_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,11 +1,13 @@
 // ql502-mqtt: the configuration, then the bridge over the system's HID devices and the broker,
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM; SIGHUP reads the configuration again.
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,42 +19,6 @@
 #include "mqtt/options.h"
 
 namespace {
-
-constexpr char kHelp[] =
-    "usage: ql502-mqtt [OPTION]...\n"
-    "Serves every accepted QL502 module on an MQTT broker, each by its ID, with Home Assistant\n"
-    "discovery.\n"
-    "\n"
-    "  --broker URL             mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883, TLS);\n"
-    "                           default mqtt://localhost\n"
-    "  --client-id NAME         default ql502- and the host name\n"
-    "  --username NAME\n"
-    "  --password-file FILE     the password's file, which others may not read\n"
-    "  --cafile FILE            the CA that signs the broker's certificate (default: the\n"
-    "                           system's); the certificate and host name are always verified\n"
-    "  --cert FILE, --key FILE  a client certificate and its key\n"
-    "  --prefix TEXT            of the topics, default ql502\n"
-    "  --discovery-prefix TEXT  default homeassistant\n"
-    "  --no-discovery           publish no discovery documents\n"
-    "  --id N                   serve only this module (repeatable)\n"
-    "  --poll SECONDS           read each module so often, for what other programs switch\n"
-    "                           unseen (default 10; 0: never)\n"
-    "  --pulse-seconds SECONDS  the pulse of Home Assistant's button (default 1)\n"
-    "  --forget ID              clear this module's retained topics on the broker and end\n"
-    "                           (repeatable)\n"
-    "  --config FILE            key = value lines with the long options' names (default\n"
-    "                           /etc/ql502/mqtt.conf where it exists)\n"
-    "  -h, --help, -V, --version\n"
-    "\n"
-    "Exit codes:\n"
-    "  0   stopped by SIGINT or SIGTERM\n"
-    "  64  bad usage\n"
-    "  69  --forget: the broker was not reached, nothing was cleared\n"
-    "  70  internal failure\n"
-    "  77  the broker refused the credentials\n"
-    "  78  bad configuration\n"
-    "\n"
-    "See ql502-mqtt(8).\n";
 
 // --forget: connects as a client of its own, clears the modules' retained topics and ends.
 int ForgetModules(const mqtt::Options& options, const std::string& password, const mqtt::Log& log) {
@@ -90,6 +56,13 @@ bool WriteOut(const std::string& text) {
          std::fflush(stdout) == 0;
 }
 
+// What one configuration runs: its options, the broker connection and the bridge over it.
+struct Running {
+  std::unique_ptr<mqtt::Options> options;
+  std::unique_ptr<mqtt::Client> client;
+  std::unique_ptr<mqtt::Bridge> bridge;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,55 +72,91 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     char host[HOST_NAME_MAX + 1] = {};
     if (gethostname(host, sizeof host - 1) != 0 || !*host) std::snprintf(host, sizeof host, "host");
-    mqtt::Parsed parsed = mqtt::Parse(args, mqtt::DEFAULT_CONFIG, host);
-    if (parsed.exit >= 0) {
-      log(parsed.message + (parsed.exit == mqtt::EXIT_USAGE ? " (see --help)" : ""));
-      return parsed.exit;
+    mqtt::Parsed loaded = mqtt::Load(args, mqtt::DEFAULT_CONFIG, host);
+    if (loaded.exit >= 0) {
+      log(loaded.message + (loaded.exit == mqtt::EXIT_USAGE ? " (see --help)" : ""));
+      return loaded.exit;
     }
-    const mqtt::Options& o = parsed.options;
-    if (o.help || o.version) {
-      if (WriteOut(o.help ? kHelp : "ql502-mqtt " QL502_VERSION "\n")) return mqtt::EXIT_OK;
+    if (loaded.options.help || loaded.options.version) {
+      if (WriteOut(loaded.options.help ? mqtt::Help() : "ql502-mqtt " QL502_VERSION "\n"))
+        return mqtt::EXIT_OK;
       log("cannot write to standard output");
-      return 74;
+      return mqtt::EXIT_OUTPUT;
     }
-    std::string password;
-    if (!o.password_file.empty()) {
-      std::string error;
-      std::optional<std::string> read = mqtt::ReadPassword(o.password_file, error);
-      if (!read) {
-        log(error);
-        return mqtt::EXIT_CONFIG;
-      }
-      password = *read;
-    }
-    if (!o.forget.empty()) return ForgetModules(o, password, log);
+    if (!loaded.options.forget.empty()) return ForgetModules(loaded.options, loaded.password, log);
 
     loop::console::ConsoleLoop console;
     console.CatchInterrupts();
-    std::unique_ptr<mqtt::Client> client;
-    try {
-      client = std::make_unique<mqtt::Client>(o, password, console, log);
-    } catch (const std::runtime_error& e) {
-      log(e.what());
+    hid::HidapiSystem devices;
+    int exit = mqtt::EXIT_OK;
+    // A client for the options: a fault in its TLS files is a fault of the configuration.
+    auto connect = [&](const mqtt::Options& o, const std::string& password,
+                       std::string& error) -> std::unique_ptr<mqtt::Client> {
+      try {
+        auto client = std::make_unique<mqtt::Client>(o, password, console, log);
+        client->OnRefused = [&exit] { exit = mqtt::EXIT_CREDENTIALS; };
+        return client;
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+        return nullptr;
+      }
+    };
+    auto start = [&](Running& r) {
+      r.bridge = std::make_unique<mqtt::Bridge>(*r.options, console, devices, *r.client, log,
+                                                QL502_VERSION);
+      mqtt::Bridge& bridge = *r.bridge;
+      r.client->OnOnline = [&bridge] { bridge.Online(); };
+      r.client->OnMessage = [&bridge](std::string_view topic, std::string_view payload,
+                                      bool retained) { bridge.Message(topic, payload, retained); };
+      mqtt::Client& client = *r.client;
+      console.Post([&client] { client.Start(); });
+    };
+    auto stop = [](Running& r) {
+      r.bridge->Offline();
+      r.client->Stop(std::chrono::seconds(2));
+      r.bridge.reset();  // its modules closed before another bridge takes them
+      r.client.reset();
+    };
+
+    Running running;
+    running.options = std::make_unique<mqtt::Options>(loaded.options);
+    std::string error;
+    running.client = connect(*running.options, loaded.password, error);
+    if (!running.client) {
+      log(error);
       return mqtt::EXIT_CONFIG;
     }
-    hid::HidapiSystem devices;
-    mqtt::Bridge bridge(o, console, devices, *client, log, QL502_VERSION);
-    client->OnOnline = [&bridge] { bridge.Online(); };
-    client->OnMessage = [&bridge](std::string_view topic, std::string_view payload, bool retained) {
-      bridge.Message(topic, payload, retained);
-    };
-    int exit = mqtt::EXIT_OK;
-    client->OnRefused = [&exit] { exit = mqtt::EXIT_CREDENTIALS; };
-    log(std::string("ql502-mqtt ") + QL502_VERSION + " starting, client ID " + o.client_id);
-    console.Post([&client] { client->Start(); });
-    // Until a signal, or a refusal that ends the program (looked at once a second).
-    while (exit == mqtt::EXIT_OK && !console.Interrupted())
+    log(std::string("ql502-mqtt ") + QL502_VERSION + " starting, client ID " +
+        running.options->client_id);
+    start(running);
+    // Until a signal, or a refusal that ends the program (looked at ten times a second).
+    for (;;) {
       console.RunUntil(loop::console::ConsoleLoop::Clock::now() + std::chrono::milliseconds(100));
-    if (exit != mqtt::EXIT_OK) return exit;
+      if (exit != mqtt::EXIT_OK) return exit;
+      int signal = console.Interrupted();
+      if (signal == 0) continue;
+      if (signal != SIGHUP) break;
+      console.CatchInterrupts();  // forgets this one: the next SIGHUP reloads again
+      // The whole configuration is checked, its files with it, before the running one is let go.
+      mqtt::Parsed next = mqtt::Load(args, mqtt::DEFAULT_CONFIG, host);
+      Running reloaded;
+      if (next.exit < 0) {
+        reloaded.options = std::make_unique<mqtt::Options>(next.options);
+        reloaded.client = connect(*reloaded.options, next.password, error);
+        if (!reloaded.client) next.message = error;
+      }
+      if (!reloaded.client) {
+        log("SIGHUP: the configuration is not used, the running one is kept: " + next.message);
+        continue;
+      }
+      log("SIGHUP: the configuration is read again; client ID " + reloaded.options->client_id);
+      stop(running);
+      running = std::move(reloaded);
+      start(running);
+    }
     log("stopping");
-    bridge.Offline();
-    client->Stop(std::chrono::seconds(2));
+    running.bridge->Offline();
+    running.client->Stop(std::chrono::seconds(2));
     return mqtt::EXIT_OK;
   } catch (const std::exception& e) {
     log(e.what());

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # ql502-mqtt against Debian's mosquitto on loopback, on a machine without a module: bad
-# configurations, refused and accepted credentials, TLS with the right CA, a wrong CA and a
+# configurations, files that are not regular or not sane, values the library would refuse, TLS
+# files it cannot load, refused and accepted credentials, TLS with the right CA, a wrong CA and a
 # wrong host name, ghosts of an earlier run (this bridge's made offline, another's untouched),
-# Home Assistant's start, --forget, an unreachable broker tried again with a growing delay and
-# reached once it starts, a broker restart, SIGTERM and kill -9 (the last will).
+# Home Assistant's start, --forget, hostile payloads, an unreachable broker tried again with a
+# growing delay and reached once it starts, a broker restart, SIGTERM and kill -9 (the last
+# will), two bridges with one client ID, SIGHUP with a good and a bad configuration, a server
+# that never answers.
 # Prints one "ok"/"not ok" line per check and fails when one failed.
 #   host_test.sh QL502-MQTT
 set -uo pipefail
@@ -67,6 +70,35 @@ check "$(grep -c "others may read" "$tmp/err")/$(grep -c secret "$tmp/err")" 1/0
   "it says why, and never shows the password"
 "$bridge" --help | grep -q '^  77  the broker refused the credentials$'
 check $? 0 "--help lists the exit codes"
+"$bridge" --help >/dev/full 2>"$tmp/err"
+check "$?/$("$bridge" --help | grep -c '^  74  standard output could not be written')" 74/1 \
+  "--help to a full device: exit 74, which the help lists"
+
+# Every file it reads is a regular file of a sane size, looked at without waiting on it.
+mkfifo "$tmp/fifo"
+mkdir "$tmp/dir"
+for file in /dev/zero "$tmp/fifo" "$tmp/dir"; do
+  timeout 10 "$bridge" --config "$file" 2>"$tmp/err"
+  check "$?/$(grep -c "^.*$file: not a regular file" "$tmp/err")" 78/1 "--config $file: exit 78 at once, saying why"
+done
+# What libmosquitto would refuse, refused before anything connects: the option or the file's line.
+"$bridge" --client-id $'bridge\xff' 2>"$tmp/err"
+check "$?/$(grep -c -- '--client-id: the client ID is not UTF-8' "$tmp/err")" 64/1 "a client ID that is not UTF-8: exit 64 naming the option"
+printf 'username = house\x1b[2J\n' >"$tmp/ctl.conf"
+"$bridge" --config "$tmp/ctl.conf" 2>"$tmp/err"
+check "$?/$(grep -c "$tmp/ctl.conf:1: the user name holds a control character" "$tmp/err")" 78/1 \
+  "a user name with a control character in the file: exit 78 naming file and line"
+"$bridge" --prefix '$SYS' 2>"$tmp/err"
+check "$?/$(grep -c -- "--prefix: the prefix may not start with '\\$'" "$tmp/err")" 64/1 \
+  "a prefix the broker keeps to itself: exit 64"
+head -c 70000 /dev/zero | tr '\0' p >"$tmp/long-pw"
+printf 'sec\0ret\n' >"$tmp/nul-pw"
+chmod 600 "$tmp/long-pw" "$tmp/nul-pw"
+for pw in long-pw nul-pw; do
+  "$bridge" --config "$tmp/empty.conf" --username u --password-file "$tmp/$pw" 2>"$tmp/err"
+  check "$?/$(grep -c "$tmp/$pw: the password" "$tmp/err")/$(grep -c 'ppp\|ret' "$tmp/err")" 78/1/0 \
+    "a password the protocol cannot carry whole ($pw): exit 78, never shown"
+done
 
 # ---- credentials ----
 port=$(free_port)
@@ -109,6 +141,20 @@ openssl x509 -req -in server.csr -CA right-ca.pem -CAkey right-ca.key -CAcreates
   -extfile server.ext -out server.pem 2>/dev/null
 chmod 644 ./*.key  # the broker reads them as its own user, in this private directory
 cd - >/dev/null
+openssl x509 -in "$tmp/right-ca.pem" -outform DER -out "$tmp/right-ca.der"
+printf 'not a key\n' >"$tmp/bad.key"
+# A TLS file the library cannot load is a bad configuration, with the library's reason, never
+# a connection tried again.
+for files in "--cafile $tmp/right-ca.der" "--cafile $tmp/dir" "--cafile $tmp/right-ca.pem --cert $tmp/server.pem --key $tmp/bad.key"; do
+  # shellcheck disable=SC2086 # the options as words
+  timeout 10 "$bridge" --config "$tmp/empty.conf" --broker mqtts://localhost:1 $files 2>"$tmp/err"
+  check "$?/$(grep -c 'next attempt' "$tmp/err")" 78/0 "TLS files that cannot be used ($files): exit 78, no retry"
+  check "$(grep -c "^.*$tmp/[a-z-]*\.[a-z]*: \|^.*$tmp/dir: " "$tmp/err")" 1 "the message names the file ($(cat "$tmp/err"))"
+  case $files in
+  *dir*) ;;
+  *) check "$(grep -c ' use[ a-z]* (.*[a-z].*)$' "$tmp/err")" 1 "with the TLS library's reason" ;;
+  esac
+done
 tls_port=$(free_port)
 start_broker tls "listener $tls_port 127.0.0.1
 allow_anonymous true
@@ -210,7 +256,10 @@ mosquitto_pub -p $port -t ql502/7/pulse -m -5
 mosquitto_pub -p $port -t ql502/7/set -m OFF
 wait_line "$tmp/errors" "set OFF"
 check "$(grep -c ' ql502/7/error ' "$tmp/errors")" 1 "hostile payloads: ignored, only the valid command for the absent module answered"
-check "$(grep -c 'ignored' "$tmp/plain.log")" 5 "each ignored message is logged"
+# The megabyte never reaches the bridge: the broker drops a message over the packet size the
+# bridge takes.
+check "$(grep -c 'ignored' "$tmp/plain.log")" 4 "each ignored message that came is logged"
+check "$(grep 'ignored' "$tmp/plain.log" | grep -c '"on"\|"-5"\|(')" 0 "giving its size, never its content"
 check "$(kill -0 $pid && retained $port ql502/bridge/plain/status)" online "after them: alive and online"
 # A command kept retained on the broker reaches a bridge that subscribes later: it is no command.
 mosquitto_pub -p $port -t ql502/7/set -m ON -r
@@ -241,6 +290,72 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 check "$(retained $port ql502/bridge/plain/status)" offline "kill -9: the last will says offline"
+
+
+# ---- two bridges with one client ID: said once each, the delay growing ----
+start_bridge twin-a --broker "mqtt://127.0.0.1:$port" --client-id twin
+twin_a=$pid
+wait_line "$tmp/twin-a.log" "connected to .* as twin"
+start_bridge twin-b --broker "mqtt://127.0.0.1:$port" --client-id twin
+twin_b=$pid
+# Each takes the connection from the other after its own delay: 1, 2, 4 s (not once a second
+# for ever, as a delay reset by every accepted connection would make it).
+wait_line "$tmp/twin-b.log" "next attempt in 4 s"
+kill -TERM $twin_a $twin_b
+wait $twin_a $twin_b
+said="another client connected with the client ID twin"
+check "$(grep -c "$said" "$tmp/twin-a.log")/$(grep -c "$said" "$tmp/twin-b.log")" 1/1 \
+  "a connection taken over: said once by each, in words"
+check "$(grep -o 'next attempt in [0-9]* s' "$tmp/twin-b.log" | tr '\n' ,)" \
+  "next attempt in 1 s,next attempt in 2 s,next attempt in 4 s," "and the delay keeps growing"
+connections=$(cat "$tmp/twin-a.log" "$tmp/twin-b.log" | grep -c "connected to .* as twin")
+check "$([ "$connections" -le 7 ] && echo few)" few "$connections connections in the first 7 s or so"
+
+# ---- SIGHUP: the configuration read again ----
+printf 'prefix = one\nclient-id = reload\n' >"$tmp/reload.conf"
+"$bridge" --config "$tmp/reload.conf" --broker "mqtt://127.0.0.1:$port" 2>"$tmp/reload.log" &
+pid=$!
+pids+=("$pid")
+check "$(retained $port one/bridge/reload/status)" online "before SIGHUP: online under the first prefix"
+printf 'prefix = two\nclient-id = reload\n' >"$tmp/reload.conf"
+kill -HUP $pid
+check "$(retained $port two/bridge/reload/status)" online "a valid configuration at SIGHUP: online under the new prefix"
+check "$(retained $port one/bridge/reload/status)" offline "and offline under the old one"
+check "$(grep -c 'connected to .* as reload' "$tmp/reload.log")" 2 "with one new connection"
+printf 'prefix = three\nbrokr = mqtt://elsewhere\n' >"$tmp/reload.conf"
+kill -HUP $pid
+wait_line "$tmp/reload.log" "running one is kept"
+check "$(grep -c "SIGHUP: .*running one is kept: $tmp/reload.conf:2: unknown key 'brokr'" "$tmp/reload.log")" 1 \
+  "a bad configuration at SIGHUP: the reason logged, the running one kept"
+kill -HUP $pid  # the next SIGHUP is heard too
+wait_count "$tmp/reload.log" "running one is kept" 2
+check "$(kill -0 $pid && retained $port two/bridge/reload/status)" online "still running, online as before"
+check "$(grep -c 'connected to .* as reload' "$tmp/reload.log")" 2 "no connection made for it"
+kill -TERM $pid
+wait $pid
+check $? 0 "SIGTERM after the reloads: exit 0"
+
+# ---- a server that takes the connection and never answers ----
+silent_port=$(free_port)
+python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+print("listening", flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+' "$silent_port" >"$tmp/silent.out" 2>&1 &
+pids+=("$!")
+wait_line "$tmp/silent.out" listening
+start_bridge silent --broker "mqtt://127.0.0.1:$silent_port" --client-id silent
+wait_line "$tmp/silent.log" "next attempt in"
+check "$(grep -c 'no answer from the broker within 10 s; next attempt in 1 s' "$tmp/silent.log")" 1 \
+  "a server that never answers is named as such"
+kill -TERM $pid
+wait $pid
 
 echo "# $failed failed"
 [ $failed -eq 0 ]
