@@ -291,8 +291,9 @@ constexpr char kHelp[] =
     "                           /etc/ql502/mqtt.conf where it exists)\n"
     "  -h, --help, -V, --version\n"
     "\n"
-    "SIGHUP reads the configuration again: a valid one is applied with one new connection,\n"
-    "a bad one is logged and the running one kept.\n"
+    "Every file it reads is a regular file of at most 1 MiB. SIGHUP reads the configuration\n"
+    "again: a valid one is applied with one new connection, a bad one is logged and the\n"
+    "running one kept.\n"
     "\n"
     "Exit codes:\n";
 
