@@ -5,7 +5,7 @@
 // (hid/, the controller's hot-plug events) and the same exchange and answer checks as the window
 // (core/exchange.h); what another program did to a module is seen from its node's closes
 // (closes.h) and a poll. Depends on core/, device/, hid/ and loop/ (the event loop); client.cpp on
-// libmosquitto.
+// libmosquitto and on OpenSSL (to load the TLS files once up front).
 #pragma once
 
 #include <chrono>
