@@ -93,6 +93,8 @@ new_session() {
   start_driver "$1" "$shim"
 }
 
+hidraw_nodes() { ls /sys/class/hidraw 2>/dev/null | paste -sd' '; }  # the kernel's, on one line
+
 # new_session_where_wine_kept_a_removed_module BUILD: every module is unplugged and Wine still
 # lists one ($reply: "fail still listed: ..."). Where the kernel has no hidraw node left, Wine's
 # bus kept a device the kernel removed: its traces show it dropped only when another device
@@ -100,7 +102,7 @@ new_session() {
 # again, and $reply is its answer.
 new_session_where_wine_kept_a_removed_module() {
   local nodes
-  nodes=$(ls /sys/class/hidraw 2>/dev/null | paste -sd' ')
+  nodes=$(hidraw_nodes)
   if [ -n "$nodes" ]; then
     echo "#   $T the kernel still has the hidraw nodes $nodes"
     return 0

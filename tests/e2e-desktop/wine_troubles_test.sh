@@ -26,6 +26,7 @@ replug_module() { calls+="replug:$1 "; }
 start_driver() { calls+="driver:$1:$2 "; }
 wineserver() { calls+="wineserver$1 "; }
 watch_replug() { calls+="watch "; }
+hidraw_nodes() { echo "$kernel_nodes"; }
 
 # case NOTICES LISTED SPENT: the driver's answers to "notices" and "listed", $wine_failed
 case_of() {
@@ -76,6 +77,21 @@ a removal notice for a missing second arrival: run again|no second "attached 0"|
 an arrival notice for a missing second arrival: the check fails|no second "attached 0"|1 1|0|notices 
 no notice, the second time in the part: the check fails|no "removed 0"|0 0|1|notices 
 a replug the virtual module did not make: the check fails|no replug|0 0|0|notices 
+EOF
+
+# Every module unplugged and Wine still lists one: a new session is asked again only where the
+# kernel has no node left.
+kept='fail still listed: \\?\hid#1@0'
+while IFS='|' read -r what nodes spent expected; do
+  case_of "0 0" "ok 1" "$spent"
+  answers[unlisted]="ok 1700000000000000"
+  kernel_nodes=$nodes reply=$kept
+  new_session_where_wine_kept_a_removed_module /build >/dev/null
+  check "$calls|$reply" "$expected" "kept: $what"
+done <<EOF
+the kernel has no node left: a new session is asked||0|quit wineserver-k wineserver-w driver:/build:/shim.so unlisted |ok 1700000000000000
+the kernel still has the node: the check fails|hidraw0|0||$kept
+no node left, the second time in the part: the check fails||1||$kept
 EOF
 
 exit $((failed > 0))
