@@ -39,57 +39,56 @@ forms::Published TMain::Publish(TMain& Form) {
 }
 
 void TMain::FormCreate(forms::TObject*) {
-  StatusBar->SetSimpleText(status::STARTED);
+  SHOW({status::Outcome::Done, status::Step::Started, {}});
   USB_READY = false;
+}
+
+void TMain::SHOW(const status::Result& Result) {
+  if (Result.step) StatusBar->SetSimpleText(status::Text(*Result.step, Result.id.value_or(0)));
+}
+
+status::Result TMain::FAILURE(const status::Result& Result) {
+  USB_BUSY = Result.outcome == status::Outcome::Busy;
+  if (Result.outcome != status::Outcome::Done) SHOW(Result);
+  return Result;
+}
+
+status::Result TMain::GET_ID(std::uint32_t& Id) {
+  status::Result Result = FAILURE(USB().GetId());
+  if (Result.id) Id = *Result.id;
+  return Result;
 }
 
 void TMain::USB_CONNECT(hid::TJvHidDevice* HidDev) {
   if (USB_READY) return;
-  if (!device::AcceptedMaker(HidDev->GetVendorName())) return;
-
+  std::optional<core::Taking> Taking = USB(HidDev).Take();
+  if (!Taking) return;  // another maker's device
   USB_DEV = HidDev;
-  if (!USB_DEV->OpenFile()) {
-    StatusBar->SetSimpleText(status::OPEN_FAILED);
-    USB_READY = false;
-    return;
-  }
-  std::uint8_t family = 0;
-  if (GET_FAMILY(family) && family == device::FAMILY_CODE) {
-    USB_READY = true;
-    std::uint32_t id = 0;
-    if (GET_ID(id)) StatusBar->SetSimpleText(status::Connected(id));
-    return;
-  }
-  try {
-    USB_DEV->CloseFile();
-  } catch (...) {
-    // A device being turned away is closed quietly.
-  }
+  USB_READY = Taking->held;
+  USB_BUSY = Taking->result.outcome == status::Outcome::Busy;
+  SHOW(Taking->result);
 }
 
 void TMain::USB_DISCONNECT(hid::TJvHidDevice* HidDev) {
   if (!USB_READY || HidDev != USB_DEV) return;
-  try {
-    HidDev->CloseFile();
-  } catch (...) {
-    StatusBar->SetSimpleText(status::REMOVAL_FAILED);
-  }
-  StatusBar->SetSimpleText(status::REMOVED);
+  SHOW(USB().LetGo());
   USB_READY = false;
 }
 
 void TMain::STATE__ON(forms::TObject*) {
-  if (SET_PORT(device::PORT_ON)) StatusBar->SetSimpleText(status::LOAD_ON);
+  status::Result Result = SET_PORT(device::PORT_ON);
+  if (Result.outcome == status::Outcome::Done) SHOW(Result);
 }
 
 void TMain::STATE__OFF(forms::TObject*) {
-  if (SET_PORT(device::PORT_OFF)) StatusBar->SetSimpleText(status::LOAD_OFF);
+  status::Result Result = SET_PORT(device::PORT_OFF);
+  if (Result.outcome == status::Outcome::Done) SHOW(Result);
 }
 
 void TMain::STATE__READ(forms::TObject*) {
-  std::uint8_t port = 0;
-  if (!GET_PORT(port)) return;
-  StatusBar->SetSimpleText(port == device::PORT_OFF ? status::LOAD_OFF : status::LOAD_ON);
+  std::uint8_t Port = 0;
+  status::Result Result = GET_PORT(Port);
+  if (Result.outcome == status::Outcome::Done) SHOW(Result);
 }
 
 void TMain::WWWClick(forms::TObject*) {

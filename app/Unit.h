@@ -12,11 +12,12 @@
 //                     arrivals) and raises OnArrival / OnRemoval per device (hid/hid.cpp)
 //     -> handler      USB_CONNECT / USB_DISCONNECT, or STATE__ON / STATE__OFF / STATE__READ
 //                     (Unit.cpp)
-//     -> exchange     the command set's attempts and answer checks over the report exchange
-//                     (core/exchange.h, the one procedure every program shares), reached
-//                     through USB_COMMAND / USB_WRITE / USB_READ
+//     -> core         the taking of a module, the command set's attempts and answer checks
+//                     over the report exchange (core/exchange.h, what every program shares),
+//                     reached through the device members (USB_CONNECT: Take; SET_PORT, ...)
 //     -> HID backend  TJvHidDevice's connection: hidapi/ (hidraw), win32/ (hid.dll), fake/
-//     -> status line  StatusBar's SimpleText: the one place any outcome is shown
+//   and back: each step returns what came of it as a value (status::Result), and SHOW turns it
+//   into StatusBar's SimpleText, the one place any outcome is worded and shown
 #pragma once
 
 #include <chrono>
@@ -63,8 +64,6 @@ class TMain : public forms::TForm {
  private:
   friend struct TMainAccess;  // tests reach the device members through it
 
-  using TAccept = device::TAccept;
-
   bool USB_READY = false;
   bool USB_BUSY = false;
   hid::TJvHidDevice* USB_DEV = nullptr;
@@ -72,27 +71,31 @@ class TMain : public forms::TForm {
   device::TReport USB_OUT{};
 
   hid::DeviceSystem& DEVICES;
-  // Failure texts of the exchange go to the status line.
-  device::TStatusSink STATUS_SINK = [this](const std::string& text) {
-    StatusBar->SetSimpleText(text);
+  // The transfers that fail are shown as they fail.
+  core::Progress USB_FAILED = [this](status::Step Step) {
+    SHOW({status::Outcome::Done, Step, {}});
   };
 
-  // The shared exchange over this window's device state.
-  device::TExchange USB() { return {USB_DEV, USB_IN, USB_OUT, STATUS_SINK, USB_BUSY, LOCK_WAIT}; }
+  // Shows what came of a step: its text on the status line (none for nothing to show).
+  void SHOW(const status::Result& Result);
+  // Shows a command's failure, not its success (the handler shows that), and hands it on.
+  status::Result FAILURE(const status::Result& Result);
+
+  // The shared exchange over a device, with this window's reports.
+  core::Exchange USB(hid::TJvHidDevice* Device) {
+    return {Device, USB_IN, USB_OUT, USB_FAILED, LOCK_WAIT};
+  }
+  core::Exchange USB() { return USB(USB_DEV); }
 
   // The device members: the window's one module through the shared exchange.
   void USB_CLEAR() { USB().Clear(); }
   bool USB_WRITE() { return USB().Write(); }
   bool USB_READ() { return USB().Read(); }
-  // The one procedure of every command: clear, fill, up to 3 attempts of write, read, accept,
-  // each attempt under the module's exchange lock.
-  bool USB_COMMAND(std::uint8_t Code, std::uint8_t Value, TAccept Accept, const char* Failure) {
-    return USB().Command(Code, Value, Accept, Failure);
-  }
-  bool GET_FAMILY(std::uint8_t& Family) { return USB().GetFamily(Family); }
-  bool GET_ID(std::uint32_t& Id) { return USB().GetId(Id); }
-  bool GET_PORT(std::uint8_t& Port) { return USB().GetPort(Port); }
-  bool SET_PORT(std::uint8_t Port) { return USB().SetPort(Port); }
+  // The commands, each with what came of it, its failure shown.
+  status::Result GET_FAMILY(std::uint8_t& Family) { return FAILURE(USB().GetFamily(Family)); }
+  status::Result GET_ID(std::uint32_t& Id);
+  status::Result GET_PORT(std::uint8_t& Port) { return FAILURE(USB().GetPort(Port)); }
+  status::Result SET_PORT(std::uint8_t Port) { return FAILURE(USB().SetPort(Port)); }
 };
 
 extern TMain* Main;

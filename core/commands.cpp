@@ -1,68 +1,60 @@
 // The command set: each command is one request and its accepted answer, in up to 3 attempts.
 #include "core/exchange.h"
 
-namespace device {
+namespace core {
 
-namespace {
+using status::Outcome;
+using status::Step;
 
-bool ECHOED(const TReport& In, const TReport& Out) {
-  return In[1] == Out[1];
-}
-
-bool PORT_READ(const TReport& In, const TReport& Out) {
-  return In[1] == Out[1] && In[3] == In[2];
-}
-
-bool PORT_WRITTEN(const TReport& In, const TReport& Out) {
-  return In[1] == Out[1] && In[2] == Out[2] && In[3] == Out[2];
-}
-
-}  // namespace
-
-bool TExchange::Command(std::uint8_t Code, std::uint8_t Value, TAccept Accept,
-                        const char* Failure) {
+status::Result Exchange::Command(std::uint8_t code, std::uint8_t value, Accept accept,
+                                 Step failure) {
   Clear();
-  Out[1] = Code;
-  Out[2] = Value;
-  Busy = false;
+  out[1] = code;
+  out[2] = value;
   for (int attempt = 0; attempt < 3; ++attempt) {
     // Told to end (the window closed, an interrupt): no more attempts.
-    if (Device && Device->Stopping()) break;
+    if (device && device->Stopping()) break;
     // Without a connection there is no lock either: the write fails with its own text.
-    hid::ExchangeLock lock(Device && Device->IsOpen() ? Device : nullptr, LockWait);
-    if (!lock.Held() && Device && Device->IsOpen()) {
-      // Another program kept the module for all of LockWait (or the system refused the lock):
+    hid::ExchangeLock lock(device && device->IsOpen() ? device : nullptr, lock_wait);
+    if (!lock.Held() && device && device->IsOpen()) {
+      // Another program kept the module for all of lock_wait (or the system refused the lock):
       // nothing was sent, and waiting again would only make the command slower.
-      Busy = lock.Result() == hid::Connection::Lock::Busy && !Device->Stopping();
-      break;
+      bool busy = lock.Result() == hid::Connection::Lock::Busy && !device->Stopping();
+      return {busy ? Outcome::Busy : Outcome::NotConfirmed, failure, {}};
     }
-    if (Write() && Read() && Accept(In, Out)) return true;
+    if (Write() && Read() && accept(in, out)) return {};
   }
-  Status(Failure);
-  return false;
+  return {Outcome::NotConfirmed, failure, {}};
 }
 
-bool TExchange::GetFamily(std::uint8_t& Family) {
-  if (!Command(CMD_FAMILY_ID, 0, ECHOED, status::FAMILY_FAILED)) return false;
-  Family = In[2];
-  return true;
+status::Result Exchange::GetFamily(std::uint8_t& family) {
+  status::Result result = Command(device::CMD_FAMILY_ID, 0, device::ECHOED, Step::FamilyFailed);
+  if (result.outcome == Outcome::Done) family = in[2];
+  return result;
 }
 
-bool TExchange::GetId(std::uint32_t& Id) {
-  if (!Command(CMD_FAMILY_ID, 0, ECHOED, status::ID_FAILED)) return false;
-  Id = std::uint32_t{In[5]} << 24 | std::uint32_t{In[6]} << 16 | std::uint32_t{In[7]} << 8 |
-       std::uint32_t{In[8]};
-  return true;
+status::Result Exchange::GetId() {
+  status::Result result = Command(device::CMD_FAMILY_ID, 0, device::ECHOED, Step::IdFailed);
+  if (result.outcome == Outcome::Done)
+    result.id = std::uint32_t{in[5]} << 24 | std::uint32_t{in[6]} << 16 |
+                std::uint32_t{in[7]} << 8 | std::uint32_t{in[8]};
+  return result;
 }
 
-bool TExchange::GetPort(std::uint8_t& Port) {
-  if (!Command(CMD_GET_PORT, 0, PORT_READ, status::GET_PORT_FAILED)) return false;
-  Port = In[2];
-  return true;
+status::Result Exchange::GetPort(std::uint8_t& port) {
+  status::Result result = Command(device::CMD_GET_PORT, 0, device::PORT_READ, Step::GetPortFailed);
+  if (result.outcome != Outcome::Done) return result;
+  port = in[2];
+  result.step = port == device::PORT_OFF ? Step::LoadOff : Step::LoadOn;
+  return result;
 }
 
-bool TExchange::SetPort(std::uint8_t Port) {
-  return Command(CMD_SET_PORT, Port, PORT_WRITTEN, status::SET_PORT_FAILED);
+status::Result Exchange::SetPort(std::uint8_t port) {
+  status::Result result =
+      Command(device::CMD_SET_PORT, port, device::PORT_WRITTEN, Step::SetPortFailed);
+  if (result.outcome == Outcome::Done)
+    result.step = port == device::PORT_OFF ? Step::LoadOff : Step::LoadOn;
+  return result;
 }
 
-}  // namespace device
+}  // namespace core

@@ -1,51 +1,66 @@
-// core/: what every program shares over a module. The one exchange procedure of every program: the
-// report exchange and the command set over one TJvHidDevice, with the answer checks, reporting each
-// failure text (device/status.h) to a sink. TMain's device members call it for the window's one
-// module; the bridge (mqtt/) calls it for each module it serves. Depends on device/ and hid/.
+// core/: what every program shares over a module: the taking of a device as a module (its maker,
+// opening it, its family, its ID) and the command set with its attempts and answer checks over
+// the report exchange, each returning what came of it as a value of the one vocabulary
+// (device/status.h). The window (app/), ql502ctl (ctl/) and the bridge (mqtt/) run it; none of it
+// words an outcome. Depends on device/ and hid/.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <string>
+#include <optional>
 
 #include "device/device.h"
 #include "device/status.h"
 #include "hid/hid.h"
 
-namespace device {
+namespace core {
 
-// Where a failure text goes: the window's status line, the bridge's error record.
-using TStatusSink = std::function<void(const std::string& text)>;
+// Told of each transfer that failed while a command is under way, as it happens (the window shows
+// it at once): WriteFailed or ReadFailed; and of a removed module that could not be closed.
+using Progress = std::function<void(status::Step)>;
 
-// Whether an answer in In answers the request in Out.
-using TAccept = bool (*)(const TReport& In, const TReport& Out);
+// Whether an answer in `in` answers the request in `out` (device/device.h's checks).
+using Accept = bool (*)(const device::TReport& in, const device::TReport& out);
 
-// A view of one module's exchange state, owned by the caller: the device (may be null), the
-// last request and answer, whether the lock was refused.
-struct TExchange {
-  hid::TJvHidDevice*& Device;
-  TReport& In;
-  TReport& Out;
-  const TStatusSink& Status;
-  // Whether the last command gave up because another program held the module's exchange lock
-  // for all of LockWait; each attempt holds the lock around its request and answer.
-  bool& Busy;
-  std::chrono::milliseconds LockWait;
+// What came of offering a device to be taken as a module.
+struct Taking {
+  status::Result result;  // Done, Connected with the ID; or why not, or why it has no ID
+  bool held = false;      // open and of the family: taken, with its ID or without
+};
+
+// A view of one module's exchange state, owned by the caller: the device (may be null), the last
+// request and answer, where failed transfers are told, how long a command waits for the
+// module's exchange lock while another program exchanges with it.
+struct Exchange {
+  hid::TJvHidDevice* device;
+  device::TReport& in;
+  device::TReport& out;
+  const Progress& failed;
+  std::chrono::milliseconds lock_wait;
 
   void Clear();
   bool Write();
   bool Read();
-  // Clear, fill, up to 3 attempts of write, read, accept; the failure text when none is accepted.
-  bool Command(std::uint8_t Code, std::uint8_t Value, TAccept Accept, const char* Failure);
-  bool GetFamily(std::uint8_t& Family);
-  bool GetId(std::uint32_t& Id);
-  bool GetPort(std::uint8_t& Port);
-  bool SetPort(std::uint8_t Port);
+  // Clear, fill, up to 3 attempts of write, read, accept, each under the module's exchange lock:
+  // Done; or NotConfirmed with `failure` as the step that failed, Busy where another program kept
+  // the lock for all of lock_wait (nothing was sent).
+  status::Result Command(std::uint8_t code, std::uint8_t value, Accept accept,
+                         status::Step failure);
+  status::Result GetFamily(std::uint8_t& family);
+  status::Result GetId();  // with the ID
+  // Done with LoadOn or LoadOff, as the port reads.
+  status::Result GetPort(std::uint8_t& port);
+  // Done with LoadOn or LoadOff, as the port now holds.
+  status::Result SetPort(std::uint8_t port);
+
+  // Takes the device as every program takes a module: opens it, asks its family, then its ID; a
+  // device that does not answer as one of the family is closed again (NotConfirmed or Busy with
+  // FamilyFailed; NotIdentified for another family, with nothing to show). None for a device of
+  // another maker, which is left alone.
+  std::optional<Taking> Take();
+  // Lets a removed module go: closed, Removed (a failure to close it told as RemovalFailed).
+  status::Result LetGo();
 };
 
-// Whether a manufacturer string is one of the accepted makers': whole string against whole
-// string, code unit by code unit; an empty name matches nothing.
-bool AcceptedMaker(const std::u16string& name);
-
-}  // namespace device
+}  // namespace core

@@ -1,12 +1,10 @@
-// How ql502ctl lets the window's core choose among several modules without a second copy of its
-// rules: a view of the system's HID devices in which each device stays hidden until it is
-// offered, and a device let go is hidden for good. Offered one at a time, the modules meet the
-// core one by one, and it takes the one offered as the window takes the first one that answers;
-// letting it go is, to the core, its removal. What the core did with each device (left it alone,
-// failed to open it, opened it, closed it again) is seen here in the calls it makes.
+// How ql502ctl lets the core choose among several modules as the window chooses: a view of the
+// system's HID devices in which each device stays hidden until it is offered, and a device let
+// go is hidden for good. Offered one at a time, the modules meet the controller and the core one
+// by one, and the core takes the one offered as the window takes the first one that answers;
+// letting it go is, to the controller, its removal.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,8 +16,6 @@ namespace ctl {
 
 class Candidates : public hid::DeviceSystem {
  public:
-  enum class Seen { NotOpened, OpenFailed, Open, Closed };
-
   explicit Candidates(hid::DeviceSystem& system) : system_(system) {}
 
   // The offered devices of the system that are not let go, in the system's order.
@@ -42,19 +38,13 @@ class Candidates : public hid::DeviceSystem {
   // Hides a device for good: to the core it has gone.
   void LetGo(const std::string& identity) { gone_.insert(identity); }
 
-  Seen What(const std::string& identity) const;
-  // Whether the core holds a device open.
-  bool Holding() const;
-
   std::function<void()> OnChange;
 
  private:
-  class Tracked;
   hid::DeviceSystem& system_;
   std::optional<std::vector<hid::DeviceInfo>> frozen_;
   bool watching_ = true;
   std::set<std::string> offered_, gone_;
-  std::map<std::string, Seen> seen_;
 };
 
 }  // namespace ctl

@@ -13,8 +13,8 @@ namespace ctl {
 
 namespace {
 
-using forms::console::ConsoleToolkit;
-using forms::console::Stream;
+using loop::console::ConsoleLoop;
+using loop::console::Stream;
 using status::Outcome;
 
 constexpr char kUsage[] =
@@ -180,7 +180,7 @@ int Output(const Writer& write, const std::string& text) {
 
 }  // namespace
 
-int Run(std::span<const std::string> args, ConsoleToolkit& console, hid::DeviceSystem& devices,
+int Run(std::span<const std::string> args, ConsoleLoop& console, hid::DeviceSystem& devices,
         const Writer& write) {
   Parsed parsed = Parse(args);
   switch (parsed.what) {

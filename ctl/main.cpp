@@ -19,14 +19,14 @@ int main(int argc, char** argv) {
   int code = 0, signal = 0;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    forms::console::ConsoleToolkit console;
+    loop::console::ConsoleLoop console;
     {
       PlatformDevices devices;
       code = ctl::Run(args, console, devices);
     }
     signal = console.Interrupted();
   } catch (const std::exception& e) {
-    forms::console::WriteLine(forms::console::Stream::Error, std::string("ql502ctl: ") + e.what());
+    loop::console::WriteLine(loop::console::Stream::Error, std::string("ql502ctl: ") + e.what());
     return status::Info(status::Outcome::Internal).exit;
   }
   if (signal && code == 128 + signal) loop::console::DieOf(signal);

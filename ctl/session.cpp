@@ -7,18 +7,16 @@
 #include <set>
 #include <utility>
 
-#include "app/Unit.h"
-
 namespace ctl {
 
 namespace {
 
-using forms::console::ConsoleToolkit;
-using forms::console::Stream;
+using loop::console::ConsoleLoop;
+using loop::console::Stream;
 using status::Outcome;
 
-ConsoleToolkit::Clock::duration Span(double seconds) {
-  return std::chrono::duration_cast<ConsoleToolkit::Clock::duration>(
+ConsoleLoop::Clock::duration Span(double seconds) {
+  return std::chrono::duration_cast<ConsoleLoop::Clock::duration>(
       std::chrono::duration<double>(seconds));
 }
 
@@ -33,11 +31,9 @@ constexpr char kOpenAdvice[] =
 
 constexpr char kBusy[] = "busy";
 
-// What a status text says, in the stable English of the vocabulary.
-std::string English(std::string_view shown) {
-  const status::TextInfo* row = status::Find(shown);
-  if (row) return std::string(row->english);
-  return shown.empty() ? "the module did not confirm" : std::string(shown);
+// What a step says, in the stable English of the vocabulary.
+std::string English(status::Step step) {
+  return std::string(status::Info(step).english);
 }
 
 // A JSON string: quotes, backslashes and control characters escaped, UTF-8 as it is.
@@ -79,18 +75,17 @@ int Weight(Outcome outcome) {
 
 }  // namespace
 
-Session::Session(const Options& options, ConsoleToolkit& console, hid::DeviceSystem& devices,
+Session::Session(const Options& options, ConsoleLoop& console, hid::DeviceSystem& devices,
                  const Writer& write)
-    : o_(options),
-      console_(console),
-      write_(write),
-      devices_(devices),
-      view_(devices),
-      app_(console) {
+    : o_(options), console_(console), write_(write), devices_(devices), view_(devices) {
   devices_.OnOpenFailure = [this](const std::string& why) { open_failure_ = why; };
+  // An exception that leaves a step delivered from the loop is shown, and the loop goes on.
+  console_.SetExceptionHandler([this] { ShowException(); });
 }
 
 Session::~Session() {
+  controller_.reset();  // closes the module
+  console_.SetExceptionHandler({});
   devices_.OnOpenFailure = nullptr;
 }
 
@@ -99,12 +94,6 @@ bool Session::OneShot() const {
 }
 
 Result Session::Run() {
-  console_.OnStatus = [this](const std::string& text) {
-    if (holding_)
-      held_.push_back(text);
-    else
-      Say(text);
-  };
   console_.CatchInterrupts();
   // A command that takes what is present at start lists once and watches nothing.
   view_.Watching(!OneShot());
@@ -114,10 +103,12 @@ Result Session::Run() {
   } catch (const std::exception& e) {
     return {Outcome::Internal, std::string("cannot list the HID devices: ") + e.what()};
   }
-  app_.Title = "ql502ctl";
-  app_.CreateForm(form_, view_);
+  Show({Outcome::Done, status::Step::Started, {}});
+  controller_ = std::make_unique<hid::DeviceController>(console_, view_);
+  controller_->OnArrival = [this](hid::TJvHidDevice* d) { Arrival(d); };
+  controller_->OnRemoval = [this](hid::TJvHidDevice* d) { Removal(d); };
   // Each exchange waits this long while another program exchanges with the module.
-  form_->LOCK_WAIT =
+  lock_wait_ =
       std::chrono::duration_cast<std::chrono::milliseconds>(Span(o_.wait.value_or(kLockWait)));
   view_.OnChange = [this] {
     CheckRemoval();
@@ -153,7 +144,13 @@ Result Session::Run() {
 }
 
 void Session::ShowException() {
-  app_.HandleException();
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    write_(Stream::Error, std::string("ql502ctl: ") + e.what());
+  } catch (...) {
+    write_(Stream::Error, "ql502ctl: ");
+  }
 }
 
 bool Session::Found() const {
@@ -190,7 +187,7 @@ void Session::Offer(const std::vector<hid::DeviceInfo>& listed) {
     }
   }
   for (const hid::DeviceInfo& device : listed) {
-    if (!offering_ || view_.Holding()) break;
+    if (!offering_ || ready_) break;
     if (!view_.Offer(device.identity)) continue;
     holding_ = true;
     open_failure_.clear();
@@ -198,56 +195,67 @@ void Session::Offer(const std::vector<hid::DeviceInfo>& listed) {
     if (std::optional<Module> module = Judge(device)) Taken(std::move(*module));
   }
   view_.Thaw();
-  if (o_.command != Command::Watch && Found()) console_.Close(*form_);
+  if (o_.command != Command::Watch && Found()) console_.Quit();
 }
 
 void Session::Change() {
-  form_->HidDeviceController->DeviceChange();
+  controller_->DeviceChange();
   CheckRemoval();
 }
 
 void Session::CheckRemoval() {
-  if (chosen_ && !view_.Holding()) chosen_.reset();
+  if (chosen_ && !ready_) chosen_.reset();
 }
 
-// What the core made of a device just offered, from the calls it made and the texts it wrote;
-// none for a device of another maker, which it left alone.
+void Session::Arrival(hid::TJvHidDevice* device) {
+  if (ready_) return;
+  std::optional<core::Taking> taking = Exchange(device).Take();
+  if (!taking) return;  // another maker's device
+  device_ = device;
+  ready_ = taking->held;
+  Show(taking->result);
+  taking_ = std::move(taking);
+  taking_identity_ = device->Info().identity;
+}
+
+void Session::Removal(hid::TJvHidDevice* device) {
+  if (!ready_ || device != device_) return;
+  Show(Exchange(device).LetGo());
+  ready_ = false;
+}
+
+// What the core made of a device just offered; none for a device of another maker, which it left
+// alone.
 std::optional<Session::Module> Session::Judge(const hid::DeviceInfo& device) {
   std::vector<std::string> texts = std::exchange(held_, {});
   holding_ = false;
+  std::optional<core::Taking> taking = std::exchange(taking_, std::nullopt);
+  if (!taking || taking_identity_ != device.identity) {
+    Release(texts);
+    return std::nullopt;
+  }
+  const status::Result& taken = taking->result;
   Module m;
   m.identity = device.identity;
   m.path = device.path;
-  std::string last = texts.empty() ? std::string() : texts.back();
-  switch (view_.What(device.identity)) {
-    case Candidates::Seen::NotOpened:
-      Release(texts);
-      return std::nullopt;
-    case Candidates::Seen::OpenFailed:
-      m.outcome = Outcome::CannotOpen;
+  m.id = taken.id;
+  m.outcome = taken.outcome;
+  switch (taken.outcome) {
+    case Outcome::Done:
+      break;
+    case Outcome::CannotOpen:
       m.cause = open_failure_.empty() ? "cannot open " + device.path : open_failure_;
       break;
-    case Candidates::Seen::Closed:  // turned away: no answer, or another family
-      if (form_->LOCK_REFUSED()) {
-        m.outcome = Outcome::Busy;
-        m.cause = kBusy;
-      } else if (last == status::FAMILY_FAILED) {
-        m.outcome = Outcome::NotConfirmed;
-        m.cause = English(last);
-      } else {
-        m.outcome = Outcome::NotIdentified;
-        m.cause = "the device is not a module of the family";
-      }
+    case Outcome::NotIdentified:
+      m.cause = "the device is not a module of the family";
       break;
-    case Candidates::Seen::Open:
-      m.id = status::AnnouncedId(last);
-      if (!m.id) {
-        Result failed = Unconfirmed(last);
-        m.outcome = failed.outcome;
-        m.cause = failed.cause;
-      }
-      held_ = std::move(texts);  // for Taken to show or not
-      return m;
+    default:  // no answer when asked what it is, or taken without its ID
+      m.cause = Unconfirmed(taken).cause;
+      break;
+  }
+  if (taking->held) {
+    held_ = std::move(texts);  // for Taken to show or not
+    return m;
   }
   Release(texts);
   if (o_.command == Command::Watch)
@@ -315,14 +323,17 @@ Result Session::Execute() {
   std::string id = m.id ? std::to_string(*m.id) : std::string();
   switch (o_.command) {
     case Command::On:
-      return Pressed(Press(form_->STATE_ON), status::LOAD_ON);
+      return Pressed(Switch(true));
     case Command::Off:
-      return Pressed(Press(form_->STATE_OFF), status::LOAD_OFF);
+      return Pressed(Switch(false));
     case Command::Read:
     case Command::IsOn: {
-      std::string state = Press(form_->STATE_READ);
-      if (state != status::LOAD_ON && state != status::LOAD_OFF) return Unconfirmed(state);
-      bool on = state == status::LOAD_ON;
+      std::uint8_t port = 0;
+      status::Result state = Press([&port](core::Exchange exchange) {  //
+        return exchange.GetPort(port);
+      });
+      if (state.outcome != Outcome::Done) return Unconfirmed(state);
+      bool on = state.step == status::Step::LoadOn;
       if (o_.command == Command::IsOn) return {on ? Outcome::Done : Outcome::Off, ""};
       if (o_.json)
         Print("{" + (m.id ? "\"id\":" + id + "," : "") + "\"path\":" + Quoted(m.path) +
@@ -372,7 +383,7 @@ Result Session::List() {
 // be on all the same) and after an interrupt. A module that drops off the bus and comes back
 // with the same ID, as a switching load can make it, is taken again and gets the off.
 Result Session::Pulse() {
-  Result result = Pressed(Press(form_->STATE_ON), status::LOAD_ON);
+  Result result = Pressed(Switch(true));
   if (result.outcome == Outcome::Done) {
     o_.id = chosen_->id;
     offering_ = o_.id.has_value();  // a module that did not give its ID cannot be told again
@@ -380,15 +391,15 @@ Result Session::Pulse() {
     while (!console_.Interrupted() && Clock::now() < end) console_.RunUntil(end);
   }
   Clock::time_point give_up = Clock::now() + Span(o_.wait.value_or(kReplugGrace));
-  std::string off;
+  status::Result off{Outcome::NotConfirmed, status::Step::SetPortFailed, {}};
   for (;;) {
-    if (chosen_ && (off = Press(form_->STATE_OFF)) == status::LOAD_OFF) break;
+    if (chosen_ && (off = Switch(false)).outcome == Outcome::Done) break;
     // Not switched off: wait for the module to come back, as long as that may take.
     if (!offering_ || console_.Interrupted()) break;
-    if (console_.RunUntil(give_up) != ConsoleToolkit::Stop::Closed) break;
+    if (console_.RunUntil(give_up) != ConsoleLoop::Stop::Closed) break;
   }
   offering_ = false;
-  if (off == status::LOAD_OFF) return result;
+  if (off.outcome == Outcome::Done) return result;
   if (!chosen_) return {Outcome::NotFound, "the load may still be on: the module has gone"};
   Result failed = Unconfirmed(off);
   return {failed.outcome, "the load may still be on: " + failed.cause};
@@ -399,25 +410,50 @@ Result Session::Watch() {
   std::optional<Clock::time_point> end;
   if (o_.timeout) end = Clock::now() + Span(*o_.timeout);
   while (!output_failed_ && !(o_.count && events_ >= *o_.count))
-    if (console_.RunUntil(end) != ConsoleToolkit::Stop::Closed) break;
+    if (console_.RunUntil(end) != ConsoleLoop::Stop::Closed) break;
   return {};
 }
 
-std::string Session::Press(forms::TButton* button) {
-  console_.Press(*button);
-  return form_->StatusBar->SimpleText();
+core::Exchange Session::Exchange(hid::TJvHidDevice* device) {
+  return {device, in_, out_, failed_, lock_wait_};
 }
 
-Result Session::Pressed(const std::string& text, std::string_view success) const {
-  if (text == success) return {};
-  return Unconfirmed(text);
+status::Result Session::Press(const std::function<status::Result(core::Exchange)>& command) {
+  status::Result result{Outcome::Internal, {}, {}};
+  console_.DeliverCommand([&] {
+    result = command(Exchange(device_));
+    Show(result);
+  });
+  return result;
 }
 
-// A command that ended in its failure text: the module did not confirm it, or another program
-// kept the module for all of the wait and nothing was sent.
-Result Session::Unconfirmed(const std::string& text) const {
-  if (form_->LOCK_REFUSED()) return {Outcome::Busy, kBusy};
-  return {Outcome::NotConfirmed, English(text)};
+status::Result Session::Switch(bool on) {
+  return Press([on](core::Exchange exchange) {
+    return exchange.SetPort(on ? device::PORT_ON : device::PORT_OFF);
+  });
+}
+
+Result Session::Pressed(const status::Result& result) const {
+  if (result.outcome == Outcome::Done) return {};
+  return Unconfirmed(result);
+}
+
+// A command that ended in its failure: the module did not confirm it, or another program kept
+// the module for all of the wait and nothing was sent.
+Result Session::Unconfirmed(const status::Result& result) const {
+  if (result.outcome == Outcome::Busy) return {Outcome::Busy, kBusy};
+  if (result.outcome == Outcome::Internal) return {Outcome::Internal, ""};  // shown already
+  return {Outcome::NotConfirmed,
+          result.step ? English(*result.step) : std::string("the module did not confirm")};
+}
+
+void Session::Show(const status::Result& result) {
+  if (!result.step) return;
+  std::string text = status::Text(*result.step, result.id.value_or(0));
+  if (holding_)
+    held_.push_back(text);
+  else
+    Say(text);
 }
 
 void Session::Print(const std::string& line) {
@@ -428,7 +464,7 @@ void Session::Print(const std::string& line) {
   output_failed_ =
       Result{Outcome::OutputFailed, std::string("cannot write to standard output") +
                                         (error ? std::string(": ") + std::strerror(error) : "")};
-  console_.Close(*form_);  // nobody reads any more
+  console_.Quit();  // nobody reads any more
 }
 
 void Session::Event(std::string_view what, const Module& module) {
@@ -448,7 +484,7 @@ void Session::Event(std::string_view what, const Module& module) {
     Print(std::string(what) + " " + module.path + " " +
           std::string(status::Info(module.outcome).name));
   }
-  if (o_.count && events_ >= *o_.count) console_.Close(*form_);
+  if (o_.count && events_ >= *o_.count) console_.Quit();
 }
 
 void Session::Say(const std::string& text) {

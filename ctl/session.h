@@ -1,7 +1,7 @@
-// One run of a command: the window's core over the console backend, shown the system's devices
-// one by one through Candidates until it has taken the module asked for, its buttons pressed by
-// the command; what came of it is one outcome of the shared vocabulary (device/status.h) with
-// its cause in stable English.
+// One run of a command: the core (core/) over the console loop, shown the system's devices one
+// by one through Candidates until it has taken the module asked for as the window takes its
+// module, then its commands run as the window's buttons run them; what came of it is one outcome
+// of the shared vocabulary (device/status.h) with its cause in stable English.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/exchange.h"
 #include "ctl/candidates.h"
 #include "device/status.h"
-#include "forms/console/console.h"
 #include "hid/hid.h"
-
-class TMain;
+#include "loop/console/console.h"
 
 namespace ctl {
 
@@ -42,7 +41,7 @@ inline constexpr double kReplugGrace = 5;
 // enough for a script to be told soon that the module is busy.
 inline constexpr double kLockWait = 5;
 
-using Writer = std::function<bool(forms::console::Stream, std::string_view line)>;
+using Writer = std::function<bool(loop::console::Stream, std::string_view line)>;
 
 struct Result {
   status::Outcome outcome = status::Outcome::Done;
@@ -52,18 +51,18 @@ struct Result {
 
 class Session {
  public:
-  Session(const Options& options, forms::console::ConsoleToolkit& console,
-          hid::DeviceSystem& devices, const Writer& write);
+  Session(const Options& options, loop::console::ConsoleLoop& console, hid::DeviceSystem& devices,
+          const Writer& write);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   Result Run();
-  // An exception that left the core, shown as the window would show it.
+  // The exception being handled (call inside a catch block) as its "ql502ctl: " line.
   void ShowException();
 
  private:
-  using Clock = forms::console::ConsoleToolkit::Clock;
+  using Clock = loop::console::ConsoleLoop::Clock;
 
   // A device of an accepted maker as the core found it.
   struct Module {
@@ -79,6 +78,9 @@ class Session {
   void Offer(const std::vector<hid::DeviceInfo>& listed);
   void Change();
   void CheckRemoval();
+  // What the window's USB_CONNECT and USB_DISCONNECT do, over the same core.
+  void Arrival(hid::TJvHidDevice* device);
+  void Removal(hid::TJvHidDevice* device);
   std::optional<Module> Judge(const hid::DeviceInfo& device);
   void Taken(Module module);
   void LetGo(const std::string& identity);
@@ -87,21 +89,35 @@ class Session {
   Result List();
   Result Pulse();
   Result Watch();
-  std::string Press(forms::TButton* button);
-  Result Pressed(const std::string& text, std::string_view success) const;
-  Result Unconfirmed(const std::string& text) const;
+  core::Exchange Exchange(hid::TJvHidDevice* device);
+  // Runs a command of the core on the module taken, as a press of the window's button runs:
+  // from the loop, its texts shown.
+  status::Result Press(const std::function<status::Result(core::Exchange)>& command);
+  status::Result Switch(bool on);
+  Result Pressed(const status::Result& result) const;
+  Result Unconfirmed(const status::Result& result) const;
+  // Shows the text of what came of a step, as the window's status line shows it.
+  void Show(const status::Result& result);
   void Print(const std::string& line);
   void Event(std::string_view what, const Module& module);
   void Say(const std::string& text);
   void Release(const std::vector<std::string>& texts);
 
   Options o_;
-  forms::console::ConsoleToolkit& console_;
+  loop::console::ConsoleLoop& console_;
   const Writer& write_;
   hid::DeviceSystem& devices_;
-  Candidates view_;  // outlives the core, which holds connections made through it
-  forms::TApplication app_;
-  TMain* form_ = nullptr;
+  Candidates view_;  // outlives the controller, which holds connections made through it
+  std::unique_ptr<hid::DeviceController> controller_;
+
+  // The module as the window holds it: taken (ready_) or the last one offered.
+  hid::TJvHidDevice* device_ = nullptr;
+  bool ready_ = false;
+  device::TReport in_{}, out_{};
+  std::chrono::milliseconds lock_wait_{};
+  core::Progress failed_ = [this](status::Step step) { Show({status::Outcome::Done, step, {}}); };
+  std::optional<core::Taking> taking_;  // what came of the device offered last
+  std::string taking_identity_;         // which it was
 
   bool offering_ = true;
   bool holding_ = false;  // the texts of a device being judged wait in held_

@@ -1,6 +1,8 @@
-// The module's side of the utility: the 9-byte feature-report frame, the command codes and what
-// identifies a module (its names come from the build: device/names.h). The shared exchange
-// (exchange.h) is built on these. Standard C++ only; the exchange itself works through hid/.
+// device/: the protocol. Here the module's side of the utility: the 9-byte feature-report frame,
+// the command codes, the checks of an answer and what identifies a module (its names come from
+// the build: device/names.h); the vocabulary of outcomes (status.h) and the numbers every program
+// reads (numbers.h). The exchange over a connection (core/) is built on these. Standard C++ only;
+// depends on nothing of ours.
 #pragma once
 
 #include <array>
@@ -30,6 +32,24 @@ inline std::u16string Widen(const char* ascii) {
   std::u16string wide;
   for (; *ascii; ++ascii) wide += static_cast<char16_t>(static_cast<unsigned char>(*ascii));
   return wide;
+}
+
+// Whether an answer `in` answers the request `out`: it echoes the command (the family and ID);
+// it reports a state it holds (the port read); it holds the state asked for (the port written).
+inline bool ECHOED(const TReport& in, const TReport& out) {
+  return in[1] == out[1];
+}
+inline bool PORT_READ(const TReport& in, const TReport& out) {
+  return in[1] == out[1] && in[3] == in[2];
+}
+inline bool PORT_WRITTEN(const TReport& in, const TReport& out) {
+  return in[1] == out[1] && in[2] == out[2] && in[3] == out[2];
+}
+
+// Whether a manufacturer string is one of the accepted makers': whole string against whole
+// string, code unit by code unit; an empty name matches nothing.
+inline bool AcceptedMaker(const std::u16string& name) {
+  return !name.empty() && (name == Widen(VENDOR_NAME_1) || name == Widen(VENDOR_NAME_2));
 }
 
 }  // namespace device

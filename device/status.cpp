@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "device/numbers.h"
-
 namespace status {
 
 namespace {
@@ -28,35 +26,29 @@ constexpr OutcomeInfo kOutcomes[] = {
 };
 
 constexpr TextInfo kTexts[] = {
-    {STARTED, Outcome::Done, "started"},
-    {CONNECTED_BEFORE_ID, Outcome::Done, "module attached"},
-    {REMOVED, Outcome::NotFound, "module removed"},
-    {REMOVAL_FAILED, Outcome::Done, "the removed module could not be closed"},
-    {OPEN_FAILED, Outcome::CannotOpen, "the module could not be opened"},
-    {WRITE_FAILED, Outcome::NotConfirmed, "a request could not be written to the module"},
-    {READ_FAILED, Outcome::NotConfirmed, "no answer could be read from the module"},
-    {FAMILY_FAILED, Outcome::NotConfirmed, "the module did not answer"},
-    {ID_FAILED, Outcome::NotConfirmed, "the module did not give its ID"},
-    {SET_PORT_FAILED, Outcome::NotConfirmed,
+    {Step::Started, STARTED, Outcome::Done, "started"},
+    {Step::Connected, CONNECTED_BEFORE_ID, Outcome::Done, "module attached"},
+    {Step::Removed, REMOVED, Outcome::NotFound, "module removed"},
+    {Step::RemovalFailed, REMOVAL_FAILED, Outcome::Done, "the removed module could not be closed"},
+    {Step::OpenFailed, OPEN_FAILED, Outcome::CannotOpen, "the module could not be opened"},
+    {Step::WriteFailed, WRITE_FAILED, Outcome::NotConfirmed,
+     "a request could not be written to the module"},
+    {Step::ReadFailed, READ_FAILED, Outcome::NotConfirmed,
+     "no answer could be read from the module"},
+    {Step::FamilyFailed, FAMILY_FAILED, Outcome::NotConfirmed, "the module did not answer"},
+    {Step::IdFailed, ID_FAILED, Outcome::NotConfirmed, "the module did not give its ID"},
+    {Step::SetPortFailed, SET_PORT_FAILED, Outcome::NotConfirmed,
      "not confirmed: the module did not confirm the switch"},
-    {GET_PORT_FAILED, Outcome::NotConfirmed, "not confirmed: the module did not report its state"},
-    {LOAD_ON, Outcome::Done, "the load is on"},
-    {LOAD_OFF, Outcome::Done, "the load is off"},
+    {Step::GetPortFailed, GET_PORT_FAILED, Outcome::NotConfirmed,
+     "not confirmed: the module did not report its state"},
+    {Step::LoadOn, LOAD_ON, Outcome::Done, "the load is on"},
+    {Step::LoadOff, LOAD_OFF, Outcome::Done, "the load is off"},
 };
 
 }  // namespace
 
 std::string Connected(std::uint32_t id) {
   return CONNECTED_BEFORE_ID + std::to_string(id) + CONNECTED_AFTER_ID;
-}
-
-std::optional<std::uint32_t> AnnouncedId(std::string_view text) {
-  constexpr std::string_view before = CONNECTED_BEFORE_ID, after = CONNECTED_AFTER_ID;
-  if (!text.starts_with(before) || !text.ends_with(after)) return std::nullopt;
-  text = text.substr(before.size(), text.size() - before.size() - after.size());
-  std::optional<std::uint64_t> id = numbers::Decimal(text, 0xFFFFFFFFu);
-  if (!id) return std::nullopt;
-  return static_cast<std::uint32_t>(*id);
 }
 
 std::span<const OutcomeInfo> Outcomes() {
@@ -73,11 +65,14 @@ std::span<const TextInfo> Texts() {
   return kTexts;
 }
 
-const TextInfo* Find(std::string_view shown) {
-  if (AnnouncedId(shown)) return &kTexts[1];
-  for (const TextInfo& row : kTexts)
-    if (row.text == shown && row.text != CONNECTED_BEFORE_ID) return &row;
-  return nullptr;
+const TextInfo& Info(Step step) {
+  // Every step has its row, in the order of the steps (the status test checks it).
+  return kTexts[static_cast<std::size_t>(step)];
+}
+
+std::string Text(Step step, std::uint32_t id) {
+  if (step == Step::Connected) return Connected(id);
+  return std::string(Info(step).text);
 }
 
 }  // namespace status

@@ -1,9 +1,11 @@
 // The one vocabulary of outcomes that every program of the utility shares: the window's status
-// texts (exactly as the window shows them, for people), what each of them means as an outcome,
-// and the outcome's exit code and stable English words (for scripts, services and the MQTT
-// bridge). Written once here; the window writes these texts, ql502ctl reads its results from
-// them, and the help, the manual page and the tests are checked against this table. Standard C++
-// only: it depends on nothing, so any program can link it (the ql502_status library).
+// texts (exactly as the window shows them, for people), the steps they report, what each means
+// as an outcome, and the outcome's exit code and stable English words (for scripts, services and
+// the MQTT bridge). The core (core/) returns what came of taking a module or of a command as a
+// Result of this vocabulary; the window shows its step's text, ql502ctl and the bridge turn it
+// into exit codes, causes and JSON, and the help, the manual page and the tests are checked
+// against these tables. Standard C++ only: it depends on nothing, so any program can link it
+// (the ql502_status library).
 #pragma once
 
 #include <cstdint>
@@ -30,10 +32,8 @@ inline constexpr char GET_PORT_FAILED[] = "Ошибка чтения PORT";
 inline constexpr char LOAD_ON[] = "Нагрузка включена";
 inline constexpr char LOAD_OFF[] = "Нагрузка отключена";
 
-// The connection text for a module's ID, and the ID a text announces (none: not a connection
-// text, or no decimal ID from 0 to 4294967295 in it).
+// The connection text for a module's ID.
 std::string Connected(std::uint32_t id);
-std::optional<std::uint32_t> AnnouncedId(std::string_view text);
 
 // What came of a command, as every program reports it.
 enum class Outcome {
@@ -61,8 +61,26 @@ struct OutcomeInfo {
 std::span<const OutcomeInfo> Outcomes();
 const OutcomeInfo& Info(Outcome outcome);
 
-// Which step a status text reports, what it means as an outcome and in plain English.
+// Each step the window reports, one for each of its status texts, in the order of Texts().
+enum class Step {
+  Started,
+  Connected,
+  Removed,
+  RemovalFailed,
+  OpenFailed,
+  WriteFailed,
+  ReadFailed,
+  FamilyFailed,
+  IdFailed,
+  SetPortFailed,
+  GetPortFailed,
+  LoadOn,
+  LoadOff,
+};
+
+// The status text of a step, what it means as an outcome and in plain English.
 struct TextInfo {
+  Step step;
   std::string_view text;  // the connection text: its part before the ID
   Outcome outcome;
   std::string_view english;
@@ -70,7 +88,18 @@ struct TextInfo {
 
 // Every status text the window can show, in the order the window's code writes them.
 std::span<const TextInfo> Texts();
-// The row of a text as the status line shows it; none for a text not of the window.
-const TextInfo* Find(std::string_view shown);
+const TextInfo& Info(Step step);
+// The text of a step as the status line shows it: the connection text with the module's ID.
+std::string Text(Step step, std::uint32_t id = 0);
+
+// What came of taking a module or of a command: the outcome, the step it ended with (for a
+// failure the step that failed; none where nothing is to be shown) and the module's ID where one
+// was read.
+struct Result {
+  Outcome outcome = Outcome::Done;
+  std::optional<Step> step;
+  std::optional<std::uint32_t> id;
+  bool operator==(const Result&) const = default;
+};
 
 }  // namespace status

@@ -3,7 +3,7 @@
 //
 // This header is platform-neutral (standard C++ only). A window is built from a declarative form
 // description (see form_reader.h); a backend implements Toolkit and gives the components their
-// native peers: qt/ for Linux, win32/ for Windows, console/ for ql502ctl, headless/ for tests.
+// native peers: qt/ for Linux, win32/ for Windows, headless/ for tests.
 // The component model is a header of its own (component.h). Depends on loop/ only: a toolkit is
 // its platform's event loop.
 #pragma once
@@ -110,8 +110,8 @@ struct TBorderIcons {
 
 class TApplication;
 
-// A platform's windows and loop (a virtual base: the console backend is a loop of loop/ too).
-class Toolkit : public virtual loop::EventLoop {
+// A platform's windows and loop.
+class Toolkit : public loop::EventLoop {
  public:
   // Creates the form's native window with all its controls, hidden, and attaches their peers.
   virtual void Realize(TForm& form) = 0;

@@ -16,9 +16,8 @@ std::string Narrow(const std::u16string& text) {
 
 }  // namespace
 
-std::string Cause(std::string_view text) {
-  const status::TextInfo* row = status::Find(text);
-  return row ? std::string(row->english) : "failed";
+std::string Cause(status::Step failed) {
+  return std::string(status::Info(failed).english);
 }
 
 std::string Busy() {
@@ -63,8 +62,16 @@ Bridge::~Bridge() {
   controller_.reset();
 }
 
-device::TExchange Bridge::Exchange(Module& m, std::chrono::milliseconds wait) {
-  return {m.device, m.in, m.out, sink_, busy_, wait};
+core::Exchange Bridge::Exchange(Module& m, std::chrono::milliseconds wait) {
+  return {m.device, m.in, m.out, progress_, wait};
+}
+
+bool Bridge::Done(const status::Result& result) {
+  busy_ = result.outcome == status::Outcome::Busy;
+  failure_.reset();
+  if (result.outcome == status::Outcome::Done) return true;
+  failure_ = result.step;
+  return false;
 }
 
 std::vector<std::uint32_t> Bridge::Present() const {
@@ -75,25 +82,22 @@ std::vector<std::uint32_t> Bridge::Present() const {
 }
 
 void Bridge::Arrival(hid::TJvHidDevice* d) {
-  if (!device::AcceptedMaker(d->GetVendorName())) return;
+  // Taken as the window takes its module: the family first, then the ID.
+  device::TReport in{}, out{};
+  std::optional<core::Taking> taking = core::Exchange{d, in, out, progress_, LockWait}.Take();
+  if (!taking) return;  // another maker's device
   const std::string& path = d->Info().path;
-  if (!d->OpenFile()) {
+  const status::Result& taken = taking->result;
+  if (taken.outcome == status::Outcome::CannotOpen) {
     log_(path + ": cannot open the module");
     return;
   }
-  // Taken as the window takes its module: the family first, then the ID.
-  hid::TJvHidDevice* held = d;
-  device::TReport in{}, out{};
-  device::TExchange exchange{held, in, out, sink_, busy_, LockWait};
-  std::uint8_t family = 0;
-  std::uint32_t id = 0;
+  std::uint32_t id = taken.id.value_or(0);
   std::string refusal;
-  if (!exchange.GetFamily(family)) {
-    refusal = "turned away: " + Cause(failure_) + " (" + failure_ + ")";
-  } else if (family != device::FAMILY_CODE) {
+  if (taken.outcome == status::Outcome::NotIdentified) {
     refusal = "turned away: another family";
-  } else if (!exchange.GetId(id)) {
-    refusal = "turned away: " + Cause(failure_) + " (" + failure_ + ")";
+  } else if (!taken.id) {
+    refusal = "turned away: " + Cause(*taken.step) + " (" + status::Text(*taken.step) + ")";
   } else if (!o_.ids.empty() && !modules_.contains(id)) {
     refusal = "module " + std::to_string(id) + " not served (not among the IDs asked for)";
   } else if (modules_.contains(id) && modules_[id].device) {
@@ -103,7 +107,7 @@ void Bridge::Arrival(hid::TJvHidDevice* d) {
   if (!refusal.empty()) {
     log_(path + ": " + refusal);
     try {
-      d->CloseFile();
+      if (taking->held) d->CloseFile();
     } catch (...) {
       // A device being turned away is closed quietly.
     }
@@ -296,7 +300,7 @@ void Bridge::Unconfirmed(Module& m, const std::string& command) {
   // Without the module, or with its lock kept by another program, nothing was sent.
   if (m.device && !busy_) {
     // A module may store the value and still give a wrong answer: what it says now is the truth.
-    std::string status = failure_;
+    std::optional<status::Step> status = failure_;
     std::optional<bool> on = ReadPort(m, LockWait);
     failure_ = status;  // the error is the switch's
     if (on) {
@@ -330,26 +334,24 @@ void Bridge::PublishState(Module& m, bool on, bool always) {
 }
 
 bool Bridge::SetPort(Module& m, bool on) {
-  failure_.clear();
-  return Exchange(m, LockWait).SetPort(on ? device::PORT_ON : device::PORT_OFF);
+  return Done(Exchange(m, LockWait).SetPort(on ? device::PORT_ON : device::PORT_OFF));
 }
 
 std::optional<bool> Bridge::ReadPort(Module& m, std::chrono::milliseconds wait) {
-  failure_.clear();
   std::uint8_t port = 0;
-  if (!Exchange(m, wait).GetPort(port)) return std::nullopt;
+  if (!Done(Exchange(m, wait).GetPort(port))) return std::nullopt;
   return port != device::PORT_OFF;
 }
 
 std::string Bridge::Why(const Module& m) const {
-  return !m.device ? Absent() : busy_ ? Busy() : Cause(failure_);
+  return !m.device ? Absent() : busy_ ? Busy() : failure_ ? Cause(*failure_) : "failed";
 }
 
 void Bridge::Error(const Module& m, const std::string& command, const std::string& cause) {
-  std::optional<std::string_view> status;
-  if (m.device) status = failure_;
+  std::optional<std::string> status;
+  if (m.device) status = failure_ ? status::Text(*failure_) : std::string();
   log_("module " + std::to_string(m.id) + ": " + command + " failed: " + cause +
-       (status ? " (" + failure_ + ")" : ""));
+       (status ? " (" + *status + ")" : ""));
   broker_.Publish(ModuleTopic(o_, m.id, "error"), ErrorPayload(command, cause, status), false);
 }
 

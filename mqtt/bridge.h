@@ -94,23 +94,25 @@ class Bridge {
   void Unconfirmed(Module& m, const std::string& command);
   void Ghost(std::uint32_t id);  // announced by an earlier run and not held now
   void PublishState(Module& m, bool on, bool always);
-  // The exchange steps on a module; the failure text in failure_ where one failed.
+  // The exchange steps on a module; the step that failed in failure_ where one failed.
   bool SetPort(Module& m, bool on);
   std::optional<bool> ReadPort(Module& m, std::chrono::milliseconds wait);
   std::string Why(const Module& m) const;  // the cause of the step that just failed
   // The error object; the status text is the last failure's, or none for an absent module.
   void Error(const Module& m, const std::string& command, const std::string& cause);
-  device::TExchange Exchange(Module& m, std::chrono::milliseconds wait);
+  core::Exchange Exchange(Module& m, std::chrono::milliseconds wait);
+  // Keeps what came of a step on a module; whether it was done.
+  bool Done(const status::Result& result);
 
   const Options& o_;
   loop::EventLoop& loop_;
   Broker& broker_;
   Log log_;
   std::string version_;
-  std::string failure_;  // the last failure text of the exchange
-  bool busy_ = false;    // the last command found the exchange lock taken
-  device::TStatusSink sink_ = [this](const std::string& text) { failure_ = text; };
-  std::map<std::uint32_t, Module> modules_;  // every ID served in this run, or named by --id
+  std::optional<status::Step> failure_;            // the step of the exchange that failed last
+  bool busy_ = false;                              // the last command found the exchange lock taken
+  core::Progress progress_ = [](status::Step) {};  // the command's failure tells all
+  std::map<std::uint32_t, Module> modules_;        // every ID served in this run, or named by --id
   bool run_posted_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   NodeCloses closes_;
@@ -122,8 +124,8 @@ class Bridge {
 // that no ghost of a module that is gone for good is left on the broker.
 void Forget(const Options& o, Broker& broker, const std::vector<std::uint32_t>& ids);
 
-// The English cause of a failure text of the exchange, from the vocabulary of outcomes.
-std::string Cause(std::string_view text);
+// The English cause of a step of the exchange that failed, from the vocabulary of outcomes.
+std::string Cause(status::Step failed);
 // The cause of a command for a module that is not there, and of one whose module another program
 // kept busy.
 std::string Absent();

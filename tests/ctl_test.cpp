@@ -1,5 +1,5 @@
 // ql502ctl through the fake module: the exit-code table, the choice of a module by its ID, and
-// the waits (--wait, pulse, watch) on the console backend's real event loop, interrupted by real
+// the waits (--wait, pulse, watch) on the console loop, the real event loop, interrupted by real
 // signals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@
 
 namespace {
 
-using forms::console::Stream;
 using hid::fake::FakeModule;
 using hid::fake::Outcome;
+using loop::console::Stream;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -80,7 +80,7 @@ class Ctl : public ::testing::Test {
   }
   void Notice() { devices.Notify(); }
 
-  forms::console::ConsoleToolkit console;
+  loop::console::ConsoleLoop console;
   Devices devices;
   std::vector<std::string> out, err;
   bool output_works = true;

@@ -916,7 +916,7 @@ TEST_F(Bridge, SetSwitchesTheModuleAndPublishesOnlyWhatItConfirmed) {
   ASSERT_EQ(On("ql502/12/error").size(), 1u);
   EXPECT_EQ(On("ql502/12/error")[0],
             mqtt::ErrorPayload("set OFF",
-                               mqtt::Cause(status::SET_PORT_FAILED) +
+                               mqtt::Cause(status::Step::SetPortFailed) +
                                    "; its port could not be read either, so its state is not known",
                                status::SET_PORT_FAILED));
   EXPECT_TRUE(m->writes.empty());  // the read was tried

@@ -1,8 +1,7 @@
-// The vocabulary of outcomes: one row per outcome and per status text, and the connection text
-// read back as the window writes it.
+// The vocabulary of outcomes: one row per outcome and per step with its status text, and the
+// connection text with its ID.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <set>
 #include <string>
 
@@ -24,38 +23,25 @@ TEST(Status, EachOutcomeHasOneRowWithItsOwnCodeAndName) {
   EXPECT_EQ(status::Info(status::Outcome::Done).exit, 0);
 }
 
-TEST(Status, EveryTextIsFoundAsTheStatusLineShowsIt) {
+TEST(Status, EachStepHasOneRowWithItsOwnText) {
   std::set<std::string_view> texts;
+  std::size_t position = 0;
   for (const status::TextInfo& row : status::Texts()) {
+    EXPECT_EQ(static_cast<std::size_t>(row.step), position++) << row.text;  // in the steps' order
+    EXPECT_EQ(&status::Info(row.step), &row) << row.text;
     EXPECT_TRUE(texts.insert(row.text).second) << row.text;
     EXPECT_FALSE(row.english.empty()) << row.text;
-    std::string shown =
-        row.text == status::CONNECTED_BEFORE_ID ? status::Connected(7) : std::string(row.text);
-    EXPECT_EQ(status::Find(shown), &row) << shown;
   }
   EXPECT_EQ(texts.size(), 13u);  // the window's thirteen texts, the connection text as one
-  EXPECT_EQ(status::Find(status::CONNECTED_BEFORE_ID), nullptr);  // without its ID
-  EXPECT_EQ(status::Find(""), nullptr);
-  EXPECT_EQ(status::Find("Нагрузка включена "), nullptr);
+  EXPECT_EQ(status::Text(status::Step::LoadOn), "Нагрузка включена");
+  EXPECT_EQ(status::Text(status::Step::SetPortFailed, 7), "Ошибка записи PORT");  // no ID in it
 }
 
-TEST(Status, TheIdOfAConnectionText) {
-  const struct {
-    std::string text;
-    std::optional<std::uint32_t> id;
-  } rows[] = {
-      {status::Connected(0), 0u},
-      {status::Connected(4294967295u), 4294967295u},
-      {"USB-устройство ID=0012 подключено", 12u},
-      {"USB-устройство ID=4294967296 подключено", std::nullopt},
-      {"USB-устройство ID= подключено", std::nullopt},
-      {"USB-устройство ID=+5 подключено", std::nullopt},
-      {"USB-устройство ID=5  подключено", std::nullopt},
-      {"USB-устройство ID=5", std::nullopt},
-      {" USB-устройство ID=5 подключено", std::nullopt},
-      {status::LOAD_ON, std::nullopt},
-  };
-  for (const auto& row : rows) EXPECT_EQ(status::AnnouncedId(row.text), row.id) << row.text;
+TEST(Status, TheConnectionTextCarriesTheId) {
+  EXPECT_EQ(status::Text(status::Step::Connected, 0), "USB-устройство ID=0 подключено");
+  EXPECT_EQ(status::Text(status::Step::Connected, 4294967295u),
+            "USB-устройство ID=4294967295 подключено");
+  EXPECT_EQ(status::Text(status::Step::Connected, 12), status::Connected(12));
 }
 
 }  // namespace

@@ -12,8 +12,10 @@ struct TMainAccess {
   static void CLEAR(TMain& m) { m.USB_CLEAR(); }
   static bool WRITE(TMain& m) { return m.USB_WRITE(); }
   static bool READ(TMain& m) { return m.USB_READ(); }
-  static bool GET_FAMILY(TMain& m, std::uint8_t& v) { return m.GET_FAMILY(v); }
-  static bool GET_ID(TMain& m, std::uint32_t& v) { return m.GET_ID(v); }
-  static bool GET_PORT(TMain& m, std::uint8_t& v) { return m.GET_PORT(v); }
-  static bool SET_PORT(TMain& m, std::uint8_t v) { return m.SET_PORT(v); }
+  // Whether each command was done.
+  static bool GET_FAMILY(TMain& m, std::uint8_t& v) { return Done(m.GET_FAMILY(v)); }
+  static bool GET_ID(TMain& m, std::uint32_t& v) { return Done(m.GET_ID(v)); }
+  static bool GET_PORT(TMain& m, std::uint8_t& v) { return Done(m.GET_PORT(v)); }
+  static bool SET_PORT(TMain& m, std::uint8_t v) { return Done(m.SET_PORT(v)); }
+  static bool Done(const status::Result& r) { return r.outcome == status::Outcome::Done; }
 };

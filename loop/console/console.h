@@ -29,9 +29,7 @@ bool WriteLine(Stream stream, std::string_view text);
 // 128 + signal, the code a POSIX shell would show.
 [[noreturn]] void DieOf(int signal);
 
-// A virtual base: the class-library layer's console backend is this loop and a toolkit at once,
-// one EventLoop.
-class ConsoleLoop : public virtual EventLoop {
+class ConsoleLoop : public EventLoop {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Stop { Closed, Deadline, Interrupted };

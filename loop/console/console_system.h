@@ -1,4 +1,4 @@
-// Inside the console backend: what each platform's file (console_posix.cpp, console_win32.cpp)
+// Inside the console loop: what each platform's file (console_posix.cpp, console_win32.cpp)
 // gives the loop in console.cpp.
 #pragma once
 
