@@ -241,6 +241,7 @@ std::optional<std::string> Check(const Options& o) {
   return std::nullopt;
 }
 
+// What a file that is not a regular one is, in words.
 const char* Kind(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -248,11 +249,6 @@ const char* Kind(mode_t mode) {
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
   return nullptr;
-}
-
-std::string Size(std::size_t bytes) {
-  return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB"
-                                : std::to_string(bytes) + " bytes";
 }
 
 constexpr ExitInfo kExits[] = {
@@ -454,7 +450,9 @@ std::optional<std::string> ReadSmallFile(const std::string& file, std::string& e
     return std::nullopt;
   }
   auto too_big = [&] {
-    error = file + ": over " + Size(MAX_FILE) + ", more than such a file ever holds";
+    static_assert(MAX_FILE % (1 << 20) == 0, "said in MiB");
+    error = file + ": over " + std::to_string(MAX_FILE >> 20) +
+            " MiB, more than such a file ever holds";
     return std::nullopt;
   };
   if (static_cast<std::size_t>(st.st_size) > MAX_FILE) return too_big();
