@@ -100,6 +100,10 @@ else()
   install(TARGETS QL502_Example RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES packaging/copyright ${changelog}
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${QL502_PACKAGE})
+  # A commented /etc/ql502/mqtt.conf for the administrator to copy: the package installs none, so
+  # the service's configuration is the administrator's alone.
+  install(FILES packaging/mqtt.conf
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${QL502_PACKAGE}/examples)
   install(FILES ${service_unit} DESTINATION lib/systemd/system)
   install(FILES ${udev_rule} DESTINATION ${QL502_UDEV_RULES_DIR})
   install(FILES ${desktop_entry} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -116,8 +120,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "QL502_Example developers <dev@example.com>")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The postinst makes the service's group with passwd's groupadd; the unit's reload sends the
+  # signal with procps's kill.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, procps")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${postinst} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${postinst} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm
+                                         ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   include(CPack)
 endif()

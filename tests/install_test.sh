@@ -20,6 +20,7 @@ share/man/man1/ql502ctl.1.gz
 share/man/man8/ql502-mqtt.8.gz
 share/doc/ql502-example/copyright
 share/doc/ql502-example/changelog.gz
+share/doc/ql502-example/examples/mqtt.conf
 lib/systemd/system/ql502-mqtt.service
 lib/udev/rules.d/70-ql502-example.rules
 share/applications/$app_id.desktop
@@ -52,12 +53,28 @@ exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*Ove
 systemd-analyze security --offline=yes --threshold=20 "$unit" >/dev/null 2>&1 ||
   fail "the service's exposure level is $exposure, more than 2.0"
 "$tmp/usr/bin/ql502-mqtt" --help | grep -q '^  78  bad configuration$' || fail "ql502-mqtt --help lists no exit codes"
+grep -qE '^MemoryMax=[0-9]+[KMG]$' "$unit" || fail "the service's memory is not capped"
+# The example configuration: a commented line for each setting (each long option but the
+# command-line-only ones), which the bridge reads without a fault once uncommented.
+example=$tmp/usr/share/doc/ql502-example/examples/mqtt.conf
+settings=$("$tmp/usr/bin/ql502-mqtt" --help | grep -oE '^  --[a-z-]+|, --[a-z-]+' | sed 's/.*--//' |
+  grep -vxE 'config|forget|help|version' | sort -u)
+[ "$(wc -l <<<"$settings")" -ge 10 ] || fail "ql502-mqtt --help names too few options: $settings"
+for key in $settings; do
+  grep -qE "^# $key = [^ ]" "$example" || fail "the example configuration has no line for $key"
+done
+sed -n 's/^# \([a-z-]* = \)/\1/p' "$example" >"$tmp/mqtt.conf"
+read_out=$("$tmp/usr/bin/ql502-mqtt" --config "$tmp/mqtt.conf" --help 2>&1 >/dev/null) ||
+  fail "the example configuration, uncommented, is refused: $read_out"
 
 desktop-file-validate "$tmp/usr/share/applications/$app_id.desktop" || fail "desktop entry"
 grep -qx "Icon=$app_id" "$tmp/usr/share/applications/$app_id.desktop" || fail "desktop entry's icon"
 metainfo="$tmp/usr/share/metainfo/$app_id.metainfo.xml"
 grep -q "<id>$app_id</id>" "$metainfo" || fail "metainfo's ID"
 grep -q "<project_license>MIT</project_license>" "$metainfo" || fail "metainfo's licence"
+for program in QL502_Example ql502ctl ql502-mqtt; do
+  grep -q "<binary>$program</binary>" "$metainfo" || fail "metainfo provides no $program"
+done
 # AppStream 0.16 reads the developer's name only from <developer_name>, 1.0 from <developer>.
 grep -q "<developer_name>QL502_Example developers</developer_name>" "$metainfo" ||
   fail "metainfo's developer_name"
@@ -95,21 +112,31 @@ deb=$(ls "$tmp"/deb/*.deb)
 in_deb=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | sort)
 [ "$in_deb" = "$expected" ] || fail "files in the .deb differ:"$'\n'"$(diff <(echo "$expected") <(echo "$in_deb"))"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6widgets6 libhidapi-hidraw0 libudev1 libmosquitto1 libc6; do
-  grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+# passwd for the postinst's groupadd, procps for the unit's kill.
+for lib in libqt6widgets6 libhidapi-hidraw0 libudev1 libmosquitto1 libc6 passwd procps; do
+  grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
+# What the maintainer scripts do for the service is tested in a clean system
+# (package_system_test.sh); here, that the package has them.
+dpkg-deb -I "$deb" prerm | grep -q 'deb-systemd-invoke stop ql502-mqtt.service' ||
+  fail "the prerm does not stop the service"
 for script in postinst postrm; do
   dpkg-deb -I "$deb" "$script" | grep -q 'udevadm control --reload-rules' ||
     fail "the $script does not reload the udev rules"
 done
 postinst=$(dpkg-deb -I "$deb" postinst)
 grep -q 'groupadd --system ql502' <<<"$postinst" || fail "the postinst makes no group for the service"
-! grep -qE 'systemctl (enable|start)|deb-systemd-helper enable' <<<"$postinst" || fail "the postinst enables the service"
+! grep -qE 'systemctl (enable|start)|deb-systemd-invoke (start|restart)' <<<"$postinst" || fail "the postinst enables the service"
 echo "the service's exposure level: $exposure"
 version=$(dpkg-deb -f "$deb" Version)
 zcat "$doc/changelog.gz" | head -n 1 | grep -q "^ql502-example ($version) " ||
   fail "the changelog's last entry is not for $version: $(zcat "$doc/changelog.gz" | head -n 1)"
 [ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 3 ] || fail "no extended description"
+for program in QL502_Example ql502ctl ql502-mqtt; do
+  dpkg-deb -f "$deb" Description | grep -q "$program" || fail "the description does not name $program"
+  zcat "$doc/changelog.gz" | sed '/^ -- /q' | grep -q "$program" ||
+    fail "the changelog's last entry does not name $program"
+done
 
 # What a distribution's checks say of the package: no error, no warning.
 tags=$(lintian --tag-display-limit 0 -I "$deb" 2>&1 | grep -E '^[EWIPX]: ' || true)
