@@ -72,7 +72,12 @@ void BM_PressWindow(benchmark::State& state) {
   if (text != "Нагрузка включена" && text != "Нагрузка отключена")
     state.SkipWithError("no success");
 }
-BENCHMARK(BM_PressWindow)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+// Its CPU column is the whole process's, every thread's time: what a press costs the machine.
+BENCHMARK(BM_PressWindow)
+    ->Unit(benchmark::kNanosecond)
+    ->MeasureProcessCPUTime()
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 void BM_RawTransfers(benchmark::State& state) {
   hid::fake::FakeSystem devices;

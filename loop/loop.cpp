@@ -1,5 +1,11 @@
 #include "loop/loop.h"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -7,6 +13,42 @@
 namespace loop {
 
 namespace {
+
+// Whether the last call ended within Aside::kPolling. Only then is the next hand-over polled
+// for: a call that takes longer (a nap while another program holds the module, a module that
+// does not answer) is waited for asleep, and so is the call after it.
+std::atomic<bool> calls_are_brief{true};
+
+// Whether the next hand-over is worth polling for: the calls are brief, and more than one
+// processor may run this process now (its affinity, where the system tells it).
+bool PollHandOvers() {
+  if (!calls_are_brief.load(std::memory_order_relaxed)) return false;
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
+#endif
+  return std::thread::hardware_concurrency() > 1;
+}
+
+// One turn of a polling loop: tells the processor that this is a wait.
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// Polls `done` for at most `time`; true when it came true.
+template <typename Done>
+bool PollFor(std::chrono::microseconds time, Done done) {
+  const auto end = std::chrono::steady_clock::now() + time;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    Relax();
+  }
+}
 
 // The threads Aside's calls run on, kept while idle so that a transfer does not wait for a thread
 // to start. Each call takes a thread of its own, so a call that hangs delays no other.
@@ -25,8 +67,9 @@ class Workers {
       ++free_;
     }
     jobs_.push_back(std::move(job));
-    --free_;  // this job's thread
-    wake_.notify_one();
+    queued_.store(jobs_.size(), std::memory_order_release);
+    --free_;                                // this job's thread
+    if (polling_ == 0) wake_.notify_one();  // a polling worker takes it without being woken
   }
 
  private:
@@ -35,13 +78,23 @@ class Workers {
 
   void Serve() {
     std::unique_lock lock(mutex_);
+    bool poll = false;  // after a job, where another processor may run the next one's caller
     for (;;) {
+      if (poll && jobs_.empty()) {
+        ++polling_;
+        lock.unlock();
+        PollFor(Aside::kPolling, [this] { return queued_.load(std::memory_order_acquire) > 0; });
+        lock.lock();
+        --polling_;
+      }
       wake_.wait(lock, [this] { return !jobs_.empty(); });
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_release);
       lock.unlock();
       job();
       job = nullptr;
+      poll = PollHandOvers();
       lock.lock();
       if (free_ >= kKeptIdle) return;
       ++free_;
@@ -51,6 +104,8 @@ class Workers {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), for the polling workers
+  int polling_ = 0;                     // workers polling for a job rather than waiting
   int free_ = 0;  // threads that are waiting for a job, less those promised to queued jobs
 };
 
@@ -59,7 +114,10 @@ class Workers {
 std::shared_ptr<Aside> Aside::Start(std::function<void()> work) {
   auto aside = std::make_shared<Aside>();
   Workers::Shared().Run([aside, work = std::move(work)]() mutable {
+    const auto start = std::chrono::steady_clock::now();
     work();
+    calls_are_brief.store(std::chrono::steady_clock::now() - start < kPolling,
+                          std::memory_order_relaxed);
     work = nullptr;  // what it holds (a connection) goes before the waiter hears of the end
     std::lock_guard lock(aside->mutex_);
     aside->done_ = true;
@@ -70,8 +128,12 @@ std::shared_ptr<Aside> Aside::Start(std::function<void()> work) {
 }
 
 bool Aside::WaitFor(std::chrono::microseconds time) const {
+  const auto start = std::chrono::steady_clock::now();
+  if (PollHandOvers() &&
+      PollFor(std::min(time, kPolling), [this] { return done_.load(std::memory_order_acquire); }))
+    return true;
   std::unique_lock lock(mutex_);
-  return ended_.wait_for(lock, time, [this] { return done_; });
+  return ended_.wait_until(lock, start + time, [this] { return done_.load(); });
 }
 
 bool Aside::OnEnd(std::function<void()> wake) {

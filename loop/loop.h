@@ -1,11 +1,12 @@
 // loop/: the event loop seam, what the class-library layer (forms/), the HID layer (hid/) and the
 // bridge (mqtt/) need of a platform's message loop: posts and idle posts, timers, descriptor
 // watches, and Await for a call that runs beside the loop. Here too is what the loop's backends
-// share: the console loop of the programs without windows (console/). Standard C++ only; the
-// seam depends on no other project folder, the console loop on os/ alone (the Windows console's
-// UTF-16).
+// share: the console loop of the programs without windows (console/). Standard C++ only (but
+// for the workers asking Linux how many processors may run them); the seam depends on no other
+// project folder, the console loop on os/ alone (the Windows console's UTF-16).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -44,6 +45,12 @@ class Aside {
   // goes on with its messages: a transfer that answers as a module does ends within it, and the
   // loop is never woken for it; a third of a frame at 60 Hz, it never shows on the screen.
   static constexpr std::chrono::microseconds kBriefly{5000};
+  // While the calls end within this time, and where more than one processor may run the
+  // program, a waiter first polls for the end this long, and a worker whose call has ended
+  // polls as long for the next call, before they sleep: waking a thread that sleeps costs each
+  // hand-over more than polling for a transfer's time does. Where one processor runs it, nobody
+  // polls: a poller would only keep the worker from running.
+  static constexpr std::chrono::microseconds kPolling{1000};
   bool WaitFor(std::chrono::microseconds time) const;
   // `wake` is called on the worker's thread once `work` has ended, unless Forget comes first; it
   // must be quick and must not throw. False, and no call, when `work` has ended already.
@@ -55,7 +62,7 @@ class Aside {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable ended_;
-  bool done_ = false;
+  std::atomic<bool> done_{false};  // set under mutex_, polled without it
   std::function<void()> wake_;
 };
 
