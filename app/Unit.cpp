@@ -40,7 +40,7 @@ forms::Published TMain::Publish(TMain& Form) {
 
 void TMain::FormCreate(forms::TObject*) {
   SHOW({status::Outcome::Done, status::Step::Started, {}});
-  USB_READY = false;
+  USB_MODULE.ready = false;
 }
 
 void TMain::SHOW(const status::Result& Result) {
@@ -60,19 +60,14 @@ status::Result TMain::GET_ID(std::uint32_t& Id) {
 }
 
 void TMain::USB_CONNECT(hid::TJvHidDevice* HidDev) {
-  if (USB_READY) return;
-  std::optional<core::Taking> Taking = USB(HidDev).Take();
-  if (!Taking) return;  // another maker's device
-  USB_DEV = HidDev;
-  USB_READY = Taking->held;
+  std::optional<core::Taking> Taking = USB_MODULE.Arrive(USB(HidDev));
+  if (!Taking) return;  // one is held already, or another maker's device
   USB_BUSY = Taking->result.outcome == status::Outcome::Busy;
   SHOW(Taking->result);
 }
 
 void TMain::USB_DISCONNECT(hid::TJvHidDevice* HidDev) {
-  if (!USB_READY || HidDev != USB_DEV) return;
-  SHOW(USB().LetGo());
-  USB_READY = false;
+  if (std::optional<status::Result> Gone = USB_MODULE.Remove(USB(HidDev))) SHOW(*Gone);
 }
 
 void TMain::STATE__ON(forms::TObject*) {

@@ -1,20 +1,21 @@
 // app/: the window. TMain, the utility's one window: its components, its event handlers and the
 // state of the module it drives, with its device members; its form description (Unit.dfm) and
-// the executable's main.cpp. Standard C++ over the class-library layer (forms/),
-// the HID layer (hid/) and the exchange (core/); nothing here is platform-specific.
+// the executable's main.cpp. Standard C++ over the class-library layer (forms/), the HID layer
+// (hid/), the core (core/) and the vocabulary (device/); nothing here is platform-specific.
 //
 // The one path every event takes, on the one GUI thread, one event at a time:
 //
 //   notice       the system's device-change notice (udev monitor, WM_DEVICECHANGE, the fake's
 //                pipe) or a button click, delivered by the loop (loop/, a toolkit of forms/)
-//     -> controller   TJvHidDeviceController applies the arrival or removal the notice names
-//                     (or, where a notice cannot tell, lists the devices: removals first, then
-//                     arrivals) and raises OnArrival / OnRemoval per device (hid/hid.cpp)
+//     -> controller   the HID controller (hid/hid.cpp; TJvHidDeviceController, controller.h, as
+//                     the form description makes it) applies the arrival or removal the notice
+//                     names (or, where a notice cannot tell, lists the devices: removals first,
+//                     then arrivals) and raises OnArrival / OnRemoval per device
 //     -> handler      USB_CONNECT / USB_DISCONNECT, or STATE__ON / STATE__OFF / STATE__READ
 //                     (Unit.cpp)
-//     -> core         the taking of a module, the command set's attempts and answer checks
+//     -> core         the module held, its taking, the command set's attempts and answer checks
 //                     over the report exchange (core/exchange.h, what every program shares),
-//                     reached through the device members (USB_CONNECT: Take; SET_PORT, ...)
+//                     reached through USB_MODULE and the device members (SET_PORT, ...)
 //     -> HID backend  TJvHidDevice's connection: hidapi/ (hidraw), win32/ (hid.dll), fake/
 //   and back: each step returns what came of it as a value (status::Result), and SHOW turns it
 //   into StatusBar's SimpleText, the one place any outcome is worded and shown
@@ -64,11 +65,8 @@ class TMain : public forms::TForm {
  private:
   friend struct TMainAccess;  // tests reach the device members through it
 
-  bool USB_READY = false;
+  core::Module USB_MODULE;  // the module held, its reports
   bool USB_BUSY = false;
-  hid::TJvHidDevice* USB_DEV = nullptr;
-  device::TReport USB_IN{};
-  device::TReport USB_OUT{};
 
   hid::DeviceSystem& DEVICES;
   // The transfers that fail are shown as they fail.
@@ -83,9 +81,9 @@ class TMain : public forms::TForm {
 
   // The shared exchange over a device, with this window's reports.
   core::Exchange USB(hid::TJvHidDevice* Device) {
-    return {Device, USB_IN, USB_OUT, USB_FAILED, LOCK_WAIT};
+    return {Device, USB_MODULE.in, USB_MODULE.out, USB_FAILED, LOCK_WAIT};
   }
-  core::Exchange USB() { return USB(USB_DEV); }
+  core::Exchange USB() { return USB(USB_MODULE.device); }
 
   // The device members: the window's one module through the shared exchange.
   void USB_CLEAR() { USB().Clear(); }

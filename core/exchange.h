@@ -1,8 +1,9 @@
 // core/: what every program shares over a module: the taking of a device as a module (its maker,
 // opening it, its family, its ID) and the command set with its attempts and answer checks over
 // the report exchange, each returning what came of it as a value of the one vocabulary
-// (device/status.h). The window (app/), ql502ctl (ctl/) and the bridge (mqtt/) run it; none of it
-// words an outcome. Depends on device/ and hid/.
+// (device/status.h), and the one module a program holds as the window holds it. The window (app/),
+// ql502ctl (ctl/) and the bridge (mqtt/) run it; none of it words an outcome. Depends on device/
+// and hid/.
 #pragma once
 
 #include <chrono>
@@ -61,6 +62,20 @@ struct Exchange {
   std::optional<Taking> Take();
   // Lets a removed module go: closed, Removed (a failure to close it told as RemovalFailed).
   status::Result LetGo();
+};
+
+// The one module a program drives, held as the window holds it: the first device offered that is
+// taken is held until its removal, and while one is held no other device is offered. Each call
+// takes the exchange over the device it is about, with this module's reports.
+struct Module {
+  hid::TJvHidDevice* device = nullptr;  // the one held, or the one offered last
+  bool ready = false;                   // held: open and of the family
+  device::TReport in{}, out{};
+
+  // A device that arrived; none where it was not offered (one is held) or was left alone.
+  std::optional<Taking> Arrive(Exchange arrived);
+  // A device that was removed: the module held let go; none for any other device.
+  std::optional<status::Result> Remove(Exchange removed);
 };
 
 }  // namespace core

@@ -187,7 +187,7 @@ void Session::Offer(const std::vector<hid::DeviceInfo>& listed) {
     }
   }
   for (const hid::DeviceInfo& device : listed) {
-    if (!offering_ || ready_) break;
+    if (!offering_ || module_.ready) break;
     if (!view_.Offer(device.identity)) continue;
     holding_ = true;
     open_failure_.clear();
@@ -204,24 +204,19 @@ void Session::Change() {
 }
 
 void Session::CheckRemoval() {
-  if (chosen_ && !ready_) chosen_.reset();
+  if (chosen_ && !module_.ready) chosen_.reset();
 }
 
 void Session::Arrival(hid::TJvHidDevice* device) {
-  if (ready_) return;
-  std::optional<core::Taking> taking = Exchange(device).Take();
-  if (!taking) return;  // another maker's device
-  device_ = device;
-  ready_ = taking->held;
+  std::optional<core::Taking> taking = module_.Arrive(Exchange(device));
+  if (!taking) return;  // one is held already, or another maker's device
   Show(taking->result);
   taking_ = std::move(taking);
   taking_identity_ = device->Info().identity;
 }
 
 void Session::Removal(hid::TJvHidDevice* device) {
-  if (!ready_ || device != device_) return;
-  Show(Exchange(device).LetGo());
-  ready_ = false;
+  if (std::optional<status::Result> gone = module_.Remove(Exchange(device))) Show(*gone);
 }
 
 // What the core made of a device just offered; none for a device of another maker, which it left
@@ -415,13 +410,13 @@ Result Session::Watch() {
 }
 
 core::Exchange Session::Exchange(hid::TJvHidDevice* device) {
-  return {device, in_, out_, failed_, lock_wait_};
+  return {device, module_.in, module_.out, failed_, lock_wait_};
 }
 
 status::Result Session::Press(const std::function<status::Result(core::Exchange)>& command) {
   status::Result result{Outcome::Internal, {}, {}};
   console_.DeliverCommand([&] {
-    result = command(Exchange(device_));
+    result = command(Exchange(module_.device));
     Show(result);
   });
   return result;

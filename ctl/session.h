@@ -110,10 +110,7 @@ class Session {
   Candidates view_;  // outlives the controller, which holds connections made through it
   std::unique_ptr<hid::DeviceController> controller_;
 
-  // The module as the window holds it: taken (ready_) or the last one offered.
-  hid::TJvHidDevice* device_ = nullptr;
-  bool ready_ = false;
-  device::TReport in_{}, out_{};
+  core::Module module_;  // held as the window holds its module
   std::chrono::milliseconds lock_wait_{};
   core::Progress failed_ = [this](status::Step step) { Show({status::Outcome::Done, step, {}}); };
   std::optional<core::Taking> taking_;  // what came of the device offered last

@@ -39,30 +39,19 @@ void PrintTo(const TakeRow& row, std::ostream* os) {
 const Outcome F = Outcome::Fail(), R = Outcome::Real();
 constexpr std::uint32_t kId = 1234;  // the sane module's
 
-class Taking : public ::testing::TestWithParam<TakeRow> {
+class Taking : public MainFixture, public ::testing::WithParamInterface<TakeRow> {
  protected:
   FakeModule Module() const {
     FakeModule m = SaneModule();
     GetParam().change(m);
     return m;
   }
-  // The window's texts after the module arrived, and whether it holds it.
-  std::vector<std::string> Window(bool& held, bool& refused) {
-    forms::headless::HeadlessToolkit toolkit;
-    hid::fake::FakeSystem devices;
-    FailOnRefusal(devices);
-    forms::TApplication app(toolkit);
-    TMain* form = nullptr;
-    app.CreateForm(form, devices);
+  // The window, started before the module arrives.
+  void Window() {
+    Start();
     form->LOCK_WAIT = kLockWait;
-    toolkit.ProcessMessages();
     devices.Plug(Module());
-    devices.Notify();
-    toolkit.SignalReadable(devices.NoticeFd());
-    toolkit.ProcessMessages();
-    held = TMainAccess::READY(*form);
-    refused = TMainAccess::LOCK_REFUSED(*form);
-    return toolkit.Texts(*form->StatusBar);
+    Notice();
   }
   // `ql502ctl id`: its exit code, its ID line, and its standard error.
   int Ctl(std::vector<std::string>& out, std::vector<std::string>& err) {
@@ -111,16 +100,17 @@ TEST_P(Taking, IsAlikeInEveryProgram) {
   const TakeRow& row = GetParam();
 
   // The window: its texts are the start-up's, then the taking's, ending in the step's.
-  bool held = false, refused = false;
-  std::vector<std::string> texts = Window(held, refused);
-  EXPECT_EQ(held, row.held);
+  Window();
+  const std::vector<std::string>& texts = Texts();
+  EXPECT_EQ(Ready(), row.held);
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front(), status::Text(Step::Started));
   std::string last = status::Text(Step::Started);
   if (row.taken && row.taken->step)
     last = status::Text(*row.taken->step, row.taken->id.value_or(0));
   EXPECT_EQ(texts.back(), last);
-  EXPECT_EQ(refused, row.taken && row.taken->outcome == status::Outcome::Busy);
+  EXPECT_EQ(TMainAccess::LOCK_REFUSED(*form),
+            row.taken && row.taken->outcome == status::Outcome::Busy);
 
   // ql502ctl: the same texts in the same order, then the exit code of the same outcome.
   std::vector<std::string> out, err;

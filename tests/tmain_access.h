@@ -4,11 +4,11 @@
 #include "app/Unit.h"
 
 struct TMainAccess {
-  static bool& READY(TMain& m) { return m.USB_READY; }
+  static bool& READY(TMain& m) { return m.USB_MODULE.ready; }
   static bool LOCK_REFUSED(const TMain& m) { return m.LOCK_REFUSED(); }
-  static hid::TJvHidDevice*& DEV(TMain& m) { return m.USB_DEV; }
-  static auto& IN(TMain& m) { return m.USB_IN; }
-  static auto& OUT(TMain& m) { return m.USB_OUT; }
+  static hid::TJvHidDevice*& DEV(TMain& m) { return m.USB_MODULE.device; }
+  static auto& IN(TMain& m) { return m.USB_MODULE.in; }
+  static auto& OUT(TMain& m) { return m.USB_MODULE.out; }
   static void CLEAR(TMain& m) { m.USB_CLEAR(); }
   static bool WRITE(TMain& m) { return m.USB_WRITE(); }
   static bool READ(TMain& m) { return m.USB_READ(); }
