@@ -1,11 +1,12 @@
-// The class-library layer: the application object, the form, its buttons and status bar, the
-// message loop and the way to open an address, as the window class sees them.
+// forms/: the class-library layer: the application object, the form, its buttons and status bar,
+// the message loop and the way to open an address, as the window class sees them. Depends on
+// loop/ (a toolkit is its platform's event loop) and, in its Windows backend, os/; nothing else
+// of ours.
 //
 // This header is platform-neutral (standard C++ only). A window is built from a declarative form
 // description (see form_reader.h); a backend implements Toolkit and gives the components their
-// native peers: qt/ for Linux, win32/ for Windows, headless/ for tests.
-// The component model is a header of its own (component.h). Depends on loop/ only: a toolkit is
-// its platform's event loop.
+// native peers: qt/ for Linux, win32/ for Windows, headless/ for tests. The component model is
+// a header of its own (component.h).
 #pragma once
 
 #include <cstdint>

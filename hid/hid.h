@@ -1,13 +1,14 @@
-// The HID layer: device objects and the controller component that reports HID devices arriving
-// and leaving, as the window class uses them.
+// hid/: the HID layer: device objects and the controller that reports HID devices arriving and
+// leaving, as every program uses them. Depends on loop/ (the event loop) and, in its backends,
+// os/; the fake (fake/, tests only) also on device/ for the module it plays.
 //
 // This header is platform-neutral. A DeviceSystem lists, opens and watches the real devices:
 // hidapi/ (hidapi + libudev on Linux), win32/ (SetupAPI + hid.dll), fake/ (a scripted module
 // for tests). The controller here is shared by all of them. Notices are hints and the listing
 // is the truth: each wake-up's notices are applied at once by their net effect (that is what
 // makes an arrival fast), and one listing after the batch, once the loop is idle, repairs what a
-// lost, late or merged notice got wrong. Depends on loop/ (the event loop) only; the window's
-// form description makes the controller a component in app/.
+// lost, late or merged notice got wrong. The window's form description makes the controller a
+// component in app/.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The event loop seam's shared part: the threads that Aside's calls run on, and the delivery of
+// messages that every loop makes (an exception shown, what comes during an Await held).
 #include "loop/loop.h"
 
 #ifdef __linux__

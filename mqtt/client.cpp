@@ -281,8 +281,8 @@ void Client::Publish(const std::string& topic, const std::string& payload, bool 
   if (!connected_) return;
   // QoS 0: everything the bridge publishes is published afresh after a reconnection, so an
   // acknowledgement would buy nothing; and a broker without TCP_NODELAY (mosquitto's default)
-  // holds the next message to the bridge behind its PUBACK until the bridge's delayed ACK: up to
-  // 40 ms on a command that follows a state closely.
+  // holds the next message to the bridge behind its PUBACK until the bridge's delayed ACK, which
+  // delays a command that follows a state closely (docs/performance.md).
   int rc = mosquitto_publish_v5(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                 payload.data(), 0, retain,
                                 retain && topic == status_topic_ ? run_property_ : nullptr);

@@ -250,8 +250,8 @@ DeviceInfo DescribeNode(const std::string& node, const std::string& syspath) {
 
 // Each node's link in the class directory names its device; that link, and for a device not
 // listed before a few files above it, are the whole listing. hidapi's enumeration, through
-// libudev, costs some 290 system calls a device, and the listing holds the loop: with 20 other
-// HID devices, a removal just after an arrival waited 46 to 91 ms in the guest for it.
+// libudev, costs many system calls for each device, and the listing holds the loop: with other
+// HID devices present, a removal just after an arrival waited for it (docs/performance.md).
 std::vector<DeviceInfo> HidapiSystem::List() {
   const std::string hidraw = "/sys/class/hidraw";
   os::Owned<DIR*, closedir> entries{opendir(hidraw.c_str())};

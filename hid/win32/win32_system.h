@@ -42,7 +42,8 @@ class Win32System : public DeviceSystem {
   std::unique_ptr<Connection> Open(const DeviceInfo& device) override;
   std::unique_ptr<loop::Watch> WatchChanges(loop::EventLoop& loop, ChangesHandler changed) override;
   // A device is listed only once it can be opened for queries, which may come after its notice
-  // (Wine lists a module 1 to 4 s after its plug-in, and has sent its notices before).
+  // (Wine lists a module seconds after its plug-in, and has sent its notices before:
+  // docs/performance.md).
   std::chrono::milliseconds ListingLag() const override { return std::chrono::seconds(2); }
 
   // What a notice for an interface path says; an arrival comes with the device's name, as the
