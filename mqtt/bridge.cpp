@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
+#include <utility>
 
 namespace mqtt {
 
@@ -28,16 +30,38 @@ std::string Absent() {
   return std::string(status::Info(status::Outcome::NotFound).meaning);
 }
 
+// What came of a job on a lane, read on the loop once it is done.
+struct Bridge::Result {
+  bool ok = false;                     // the step was confirmed
+  std::optional<status::Step> failed;  // the step that failed
+  bool busy = false;                   // the lock stayed with another program all the wait
+  std::optional<bool> port;  // what the module reads: the read, or the read after a failed set
+  bool read_after = false;   // a read followed a set that was not confirmed
+  std::optional<core::Taking> taking;  // the taking's: none for another maker's device
+
+  // Takes what came of the step; true where it was done.
+  bool From(const status::Result& result) {
+    ok = result.outcome == status::Outcome::Done;
+    busy = result.outcome == status::Outcome::Busy;
+    failed = ok ? std::nullopt : result.step;
+    return ok;
+  }
+  std::string Cause() const { return busy ? Busy() : failed ? mqtt::Cause(*failed) : "failed"; }
+  // The window's text of the step that failed, as the error object carries it.
+  std::string Status() const { return failed ? status::Text(*failed) : std::string(); }
+};
+
 Bridge::Bridge(const Options& options, loop::EventLoop& loop, hid::DeviceSystem& devices,
-               Broker& broker, Log log, std::string version)
+               Lanes& lanes, Broker& broker, Log log, std::string version)
     : o_(options),
       loop_(loop),
+      lanes_(lanes),
       broker_(broker),
       log_(std::move(log)),
       version_(std::move(version)),
       closes_(loop, [this](const std::string& path) {
         for (auto& [id, m] : modules_)
-          if (m.device && m.device->Info().path == path) Follow(m, LockWait);
+          if (m.device && m.device->Info().path == path) Follow(m);
       }) {
   for (std::uint32_t id : o_.ids) modules_[id].id = id;
   if (!closes_.Working())
@@ -46,9 +70,11 @@ Bridge::Bridge(const Options& options, loop::EventLoop& loop, hid::DeviceSystem&
     std::weak_ptr<bool> alive = alive_;
     poll_ = loop_.Repeat(o_.poll, [this, alive] {
       if (alive.expired()) return;
-      // Never waiting for the lock: a module that another program keeps busy is read next time.
+      // Never waiting for the lock, nor behind another job: a module that another program or
+      // its own trouble keeps busy is read next time.
       for (auto& [id, m] : modules_)
-        if (m.device) Follow(m, std::chrono::milliseconds(0));
+        if (m.lane && m.jobs == 0 && m.owed == Owed::None)
+          Read(m, std::chrono::milliseconds(0), false);
     });
   }
   controller_ = std::make_unique<hid::DeviceController>(loop, devices);
@@ -62,18 +88,6 @@ Bridge::~Bridge() {
   controller_.reset();
 }
 
-core::Exchange Bridge::Exchange(Module& m, std::chrono::milliseconds wait) {
-  return {m.device, m.in, m.out, progress_, wait};
-}
-
-bool Bridge::Done(const status::Result& result) {
-  busy_ = result.outcome == status::Outcome::Busy;
-  failure_.reset();
-  if (result.outcome == status::Outcome::Done) return true;
-  failure_ = result.step;
-  return false;
-}
-
 std::vector<std::uint32_t> Bridge::Present() const {
   std::vector<std::uint32_t> ids;
   for (const auto& [id, m] : modules_)
@@ -82,12 +96,28 @@ std::vector<std::uint32_t> Bridge::Present() const {
 }
 
 void Bridge::Arrival(hid::TJvHidDevice* d) {
+  if (!device::AcceptedMaker(d->GetVendorName())) return;  // no lane for another maker's device
+  std::unique_ptr<Lane> lane;
+  try {
+    lane = lanes_.Open(d->Info());
+  } catch (const std::exception& e) {
+    log_(d->Info().path + ": cannot take the module: " + e.what());
+    return;
+  }
   // Taken as the window takes its module: the family first, then the ID.
-  device::TReport in{}, out{};
-  std::optional<core::Taking> taking = core::Exchange{d, in, out, progress_, LockWait}.Take();
-  if (!taking) return;  // another maker's device
+  auto r = std::make_shared<Result>();
+  lane->Run([r, wait = LockWait](Line& line) { r->taking = line.Exchange(wait).Take(); },
+            [this, d, r] { Taken(d, *r); });
+  taking_[d] = std::move(lane);
+}
+
+void Bridge::Taken(hid::TJvHidDevice* d, const Result& r) {
+  auto taking = taking_.find(d);
+  std::unique_ptr<Lane> lane = std::move(taking->second);
+  taking_.erase(taking);
   const std::string& path = d->Info().path;
-  const status::Result& taken = taking->result;
+  if (!r.taking) return;  // another maker's after all: its lane ends
+  const status::Result& taken = r.taking->result;
   if (taken.outcome == status::Outcome::CannotOpen) {
     log_(path + ": cannot open the module");
     return;
@@ -106,42 +136,47 @@ void Bridge::Arrival(hid::TJvHidDevice* d) {
   }
   if (!refusal.empty()) {
     log_(path + ": " + refusal);
-    try {
-      if (taking->held) d->CloseFile();
-    } catch (...) {
-      // A device being turned away is closed quietly.
-    }
-    return;
+    return;  // the lane closes its node
   }
   Module& m = modules_[id];
   m.id = id;
   m.device = d;
+  m.lane = std::move(lane);
+  m.jobs = 0;
+  m.owed = Owed::None;
   m.manufacturer = Narrow(d->GetVendorName());
   m.read_failing = false;
-  log_("module " + std::to_string(id) + " (" + path + "): taken");
+  log_("module " + std::to_string(m.id) + " (" + path + "): taken");
   // From now on a close of the node is another program's: the bridge keeps its own open.
   std::string why;
   if (closes_.Working() && !closes_.Watch(path, why))
-    log_("module " + std::to_string(id) + ": other programs' switching is seen only by the poll: " +
-         "cannot watch " + path + ": " + why);
+    log_("module " + std::to_string(m.id) + ": other programs' switching is seen only by the " +
+         "poll: cannot watch " + path + ": " + why);
   if (!broker_.Connected()) return;  // announced when the broker is reached
   Subscribe(m);
   Announce(m);
 }
 
 void Bridge::Removal(hid::TJvHidDevice* d) {
+  if (taking_.erase(d)) return;  // gone before it was taken: its lane ends
   for (auto& [id, m] : modules_) {
     if (m.device != d) continue;
     m.device = nullptr;
+    m.lane.reset();  // what it was doing ends by itself; nothing more comes of it
+    m.jobs = 0;
+    m.owed = Owed::None;
     m.pending.reset();                // a command never waits for a module to come back
-    closes_.Unwatch(d->Info().path);  // before the bridge's own close
-    try {
-      d->CloseFile();
-    } catch (...) {
-      // It has gone already.
-    }
+    closes_.Unwatch(d->Info().path);  // before the lane's close
     broker_.Publish(ModuleTopic(o_, id, "availability"), OFFLINE, true);
     log_("module " + std::to_string(id) + ": removed");
+    if (std::optional<std::string> text = std::exchange(m.switching, std::nullopt)) {
+      // A pulse's on may have reached the module: its off is owed, the safe direction.
+      if (m.switching_pulse) m.off_owed = true;
+      Error(m, *text,
+            Absent() + (m.switching_pulse ? "; the off is sent when it returns"
+                                          : "; removed before it was confirmed"),
+            std::nullopt);
+    }
     return;
   }
 }
@@ -161,16 +196,16 @@ void Bridge::Announce(Module& m) {
       broker_.Publish(DiscoveryTopic(o_, m.id, e),
                       DiscoveryPayload(o_, m.id, e, manufacturer, version_), true);
   }
-  if (!m.device) return;
+  if (!m.lane) return;
   if (m.off_owed) {
     m.off_owed = false;
     log_("module " + std::to_string(m.id) + ": back; the off of its pulse is sent now");
-    if (!SetPort(m, false)) Unconfirmed(m, "pulse off");
+    Switch(m, false, "pulse off", std::nullopt);
   }
-  if (std::optional<bool> on = ReadPort(m, LockWait))
-    PublishState(m, *on, true);
+  if (m.jobs == 0)
+    Read(m, LockWait, true);
   else
-    Error(m, "read", Why(m));
+    m.owed = Owed::Announce;  // once what it is doing has ended
 }
 
 void Bridge::Online() {
@@ -234,7 +269,7 @@ void Bridge::Message(std::string_view topic, std::string_view payload, bool reta
     return;
   }
   Module& m = it->second;
-  if (!m.device) {
+  if (!m.lane) {
     Execute(m, *command);  // answered at once with its error, never kept
     return;
   }
@@ -250,31 +285,76 @@ void Bridge::Message(std::string_view topic, std::string_view payload, bool reta
 
 void Bridge::Run() {
   run_posted_ = false;
-  for (auto& [id, m] : modules_) {
-    if (!m.pending) continue;
+  for (auto& [id, m] : modules_) Pump(m);
+}
+
+void Bridge::Pump(Module& m) {
+  if (!m.lane || m.jobs > 0) return;
+  if (m.pending) {
     Command c = *m.pending;
     m.pending.reset();
     Execute(m, c);
+    return;
   }
+  Owed owed = std::exchange(m.owed, Owed::None);
+  if (owed != Owed::None) Read(m, LockWait, owed == Owed::Announce);
 }
 
 void Bridge::Execute(Module& m, const Command& c) {
-  const std::string name = "module " + std::to_string(m.id) + ": ";
+  if (!m.lane) {
+    Error(m, c.Text(), Absent(), std::nullopt);
+    return;
+  }
   // A new command replaces a pulse's off that is still to come.
   m.pulse_end.reset();
   m.off_owed = false;
-  bool on = c.kind == Command::Kind::Pulse || c.on;
-  if (!SetPort(m, on)) {
-    Unconfirmed(m, c.Text());
+  if (c.kind == Command::Kind::Pulse)
+    Switch(m, true, c.Text(), std::chrono::milliseconds(std::llround(c.seconds * 1000)));
+  else
+    Switch(m, c.on, c.Text(), std::nullopt);
+}
+
+void Bridge::Switch(Module& m, bool on, const std::string& text,
+                    std::optional<std::chrono::milliseconds> pulse) {
+  auto r = std::make_shared<Result>();
+  m.switching = text;
+  m.switching_pulse = pulse || text == "pulse off";
+  Hand(
+      m,
+      [r, on, wait = LockWait](Line& line) {
+        if (r->From(line.Exchange(wait).SetPort(on ? device::PORT_ON : device::PORT_OFF))) return;
+        // With its lock kept by another program, nothing was sent. A module may store the value
+        // and still give a wrong answer: what it says now is the truth.
+        if (r->busy) return;
+        r->read_after = true;
+        std::uint8_t port = 0;
+        if (line.Exchange(wait).GetPort(port).outcome == status::Outcome::Done)
+          r->port = port != device::PORT_OFF;
+      },
+      [this, on, text, pulse, r](Module& after) { Switched(after, on, text, pulse, *r); });
+}
+
+void Bridge::Switched(Module& m, bool on, const std::string& text,
+                      std::optional<std::chrono::milliseconds> pulse, const Result& r) {
+  m.switching.reset();
+  const std::string name = "module " + std::to_string(m.id) + ": ";
+  if (!r.ok) {
+    std::string cause = r.Cause();
+    if (r.port) {
+      PublishState(m, *r.port, false);
+      cause += std::string("; the module reads ") + (*r.port ? ON : OFF) + " now";
+    } else if (r.read_after) {
+      cause += "; its port could not be read either, so its state is not known";
+    }
+    Error(m, text, cause, r.Status());
     return;
   }
   PublishState(m, on, false);
-  log_(name + c.Text() + " confirmed");
-  if (c.kind != Command::Kind::Pulse) return;
-  auto period = std::chrono::milliseconds(std::llround(c.seconds * 1000));
+  log_(name + text + " confirmed");
+  if (!pulse) return;
   std::uint32_t id = m.id;
   std::weak_ptr<bool> alive = alive_;
-  m.pulse_end = loop_.Repeat(std::max(period, std::chrono::milliseconds(1)), [this, alive, id] {
+  m.pulse_end = loop_.Repeat(std::max(*pulse, std::chrono::milliseconds(1)), [this, alive, id] {
     if (!alive.expired()) PulseEnds(id);
   });
 }
@@ -282,49 +362,58 @@ void Bridge::Execute(Module& m, const Command& c) {
 void Bridge::PulseEnds(std::uint32_t id) {
   Module& m = modules_[id];
   m.pulse_end.reset();
-  if (!m.device) {
+  if (!m.lane) {
     m.off_owed = true;
-    Error(m, "pulse off", Absent() + "; the off is sent when it returns");
+    Error(m, "pulse off", Absent() + "; the off is sent when it returns", std::nullopt);
     return;
   }
-  if (SetPort(m, false)) {
-    PublishState(m, false, false);
-    log_("module " + std::to_string(id) + ": pulse ended, off confirmed");
-  } else {
-    Unconfirmed(m, "pulse off");
-  }
+  Switch(m, false, "pulse off", std::nullopt);
 }
 
-void Bridge::Unconfirmed(Module& m, const std::string& command) {
-  std::string cause = Why(m);
-  // Without the module, or with its lock kept by another program, nothing was sent.
-  if (m.device && !busy_) {
-    // A module may store the value and still give a wrong answer: what it says now is the truth.
-    std::optional<status::Step> status = failure_;
-    std::optional<bool> on = ReadPort(m, LockWait);
-    failure_ = status;  // the error is the switch's
-    if (on) {
-      PublishState(m, *on, false);
-      cause += std::string("; the module reads ") + (*on ? ON : OFF) + " now";
-    } else {
-      cause += "; its port could not be read either, so its state is not known";
-    }
-  }
-  Error(m, command, cause);
+void Bridge::Follow(Module& m) {
+  if (!m.lane) return;
+  if (m.jobs == 0)
+    Read(m, LockWait, false);
+  else if (m.owed == Owed::None)
+    m.owed = Owed::Follow;  // read once what it is doing has ended
 }
 
-void Bridge::Follow(Module& m, std::chrono::milliseconds wait) {
-  std::optional<bool> on = ReadPort(m, wait);
-  if (on) {
-    m.read_failing = false;
-    PublishState(m, *on, false);
-    return;
-  }
-  // Busy: whoever holds the lock ends, and is seen then or by the next poll. A failure is said
-  // once, not at every poll while it lasts.
-  if (busy_ || !m.device || m.read_failing) return;
-  m.read_failing = true;
-  Error(m, "read", Why(m));
+void Bridge::Read(Module& m, std::chrono::milliseconds wait, bool announce) {
+  auto r = std::make_shared<Result>();
+  Hand(
+      m,
+      [r, wait](Line& line) {
+        std::uint8_t port = 0;
+        if (r->From(line.Exchange(wait).GetPort(port))) r->port = port != device::PORT_OFF;
+      },
+      [this, r, announce](Module& after) {
+        if (r->ok) {
+          after.read_failing = false;
+          PublishState(after, *r->port, announce);
+          return;
+        }
+        if (announce) {
+          Error(after, "read", r->Cause(), r->Status());
+          return;
+        }
+        // Busy: whoever holds the lock ends, and is seen then or by the next poll. A failure is
+        // said once, not at every poll while it lasts.
+        if (r->busy || after.read_failing) return;
+        after.read_failing = true;
+        Error(after, "read", r->Cause(), r->Status());
+      });
+}
+
+void Bridge::Hand(Module& m, std::function<void(Line&)> job, std::function<void(Module&)> done) {
+  ++m.jobs;
+  std::uint32_t id = m.id;
+  // The lane is the module's until it is removed, and then nothing it was doing comes back.
+  m.lane->Run(std::move(job), [this, id, done = std::move(done)] {
+    Module& after = modules_[id];
+    --after.jobs;
+    done(after);
+    Pump(after);
+  });
 }
 
 void Bridge::PublishState(Module& m, bool on, bool always) {
@@ -333,26 +422,14 @@ void Bridge::PublishState(Module& m, bool on, bool always) {
   m.published = on;
 }
 
-bool Bridge::SetPort(Module& m, bool on) {
-  return Done(Exchange(m, LockWait).SetPort(on ? device::PORT_ON : device::PORT_OFF));
-}
-
-std::optional<bool> Bridge::ReadPort(Module& m, std::chrono::milliseconds wait) {
-  std::uint8_t port = 0;
-  if (!Done(Exchange(m, wait).GetPort(port))) return std::nullopt;
-  return port != device::PORT_OFF;
-}
-
-std::string Bridge::Why(const Module& m) const {
-  return !m.device ? Absent() : busy_ ? Busy() : failure_ ? Cause(*failure_) : "failed";
-}
-
-void Bridge::Error(const Module& m, const std::string& command, const std::string& cause) {
-  std::optional<std::string> status;
-  if (m.device) status = failure_ ? status::Text(*failure_) : std::string();
+void Bridge::Error(const Module& m, const std::string& command, const std::string& cause,
+                   std::optional<std::string> status) {
   log_("module " + std::to_string(m.id) + ": " + command + " failed: " + cause +
        (status ? " (" + *status + ")" : ""));
-  broker_.Publish(ModuleTopic(o_, m.id, "error"), ErrorPayload(command, cause, status), false);
+  broker_.Publish(ModuleTopic(o_, m.id, "error"),
+                  ErrorPayload(command, cause,
+                               status ? std::optional<std::string_view>(*status) : std::nullopt),
+                  false);
 }
 
 void Forget(const Options& o, Broker& broker, const std::vector<std::uint32_t>& ids) {

@@ -3,7 +3,8 @@
 // the libmosquitto connection with its reconnection (client.h), the log (log.h) and, here, the
 // bridge between the modules and the broker. The modules are reached through the same HID layer
 // (hid/, the controller's hot-plug events) and the same exchange and answer checks as the window
-// (core/exchange.h); what another program did to a module is seen from its node's closes
+// (core/exchange.h), each module's exchanges on a lane of its own (lanes.h) so that one module's
+// trouble delays no other; what another program did to a module is seen from its node's closes
 // (closes.h) and a poll. Depends on core/, device/, hid/ and loop/ (the event loop); client.cpp on
 // libmosquitto and on OpenSSL (to load the TLS files once up front).
 #pragma once
@@ -22,6 +23,7 @@
 #include "hid/hid.h"
 #include "loop/loop.h"
 #include "mqtt/closes.h"
+#include "mqtt/lanes.h"
 #include "mqtt/options.h"
 #include "mqtt/topics.h"
 
@@ -41,8 +43,9 @@ class Broker {
 
 class Bridge {
  public:
-  Bridge(const Options& options, loop::EventLoop& loop, hid::DeviceSystem& devices, Broker& broker,
-         Log log, std::string version);
+  // `lanes` runs each module's exchanges apart from the loop (ThreadLanes in the program).
+  Bridge(const Options& options, loop::EventLoop& loop, hid::DeviceSystem& devices, Lanes& lanes,
+         Broker& broker, Log log, std::string version);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -59,60 +62,75 @@ class Bridge {
   // Before a clean disconnection: every module's availability and the bridge's status offline.
   void Offline();
 
-  // How long a command waits while another program exchanges with the module: the bridge serves
-  // every module from one thread, so it waits less than the window does.
+  // How long an exchange waits while another program exchanges with the module: as long as
+  // ql502ctl waits by default; a poll does not wait at all.
   std::chrono::milliseconds LockWait = std::chrono::seconds(5);
 
   // The IDs served now, ascending.
   std::vector<std::uint32_t> Present() const;
 
  private:
+  // A read of the module's port that is due once its lane is free.
+  enum class Owed { None, Follow, Announce };
   struct Module {
     std::uint32_t id = 0;
-    hid::TJvHidDevice* device = nullptr;  // null while absent
+    // The controller's object while the module is taken: its identity and node. The bridge
+    // exchanges through its lane's own object, never through this one.
+    hid::TJvHidDevice* device = nullptr;
+    std::unique_ptr<Lane> lane;  // while taken
+    int jobs = 0;                // handed to the lane and not yet done
+    // The switch under way on the lane, and whether it is a pulse's on or off.
+    std::optional<std::string> switching;
+    bool switching_pulse = false;
     std::string manufacturer;
-    device::TReport in{}, out{};
-    std::optional<Command> pending;
+    std::optional<Command> pending;          // the latest command, waiting for the lane
+    Owed owed = Owed::None;                  // a read that waits for the lane
     std::unique_ptr<loop::Watch> pulse_end;  // the off of a pulse, while one is due
     bool off_owed = false;                   // a pulse's off fell due while the module was absent
     bool subscribed = false;
     std::optional<bool> published;  // the state last published in this connection: on or off
     bool read_failing = false;      // the last read to follow the module failed, and said so
   };
+  struct Result;  // what came of a job on a lane
 
   void Arrival(hid::TJvHidDevice* device);
+  void Taken(hid::TJvHidDevice* device, const Result& r);
   void Removal(hid::TJvHidDevice* device);
   void Announce(Module& m);  // availability, discovery, fresh state
   void Subscribe(Module& m);
-  void Run();  // the commands that wait, one module after another
+  void Run();  // the commands that wait, each handed to its module's lane
+  // What a module's lane does next once it is free: the command waiting, else a read owed.
+  void Pump(Module& m);
+  // The command path: every set and pulse, and a pulse's off, goes through here.
   void Execute(Module& m, const Command& c);
+  void Switch(Module& m, bool on, const std::string& text,
+              std::optional<std::chrono::milliseconds> pulse);
+  void Switched(Module& m, bool on, const std::string& text,
+                std::optional<std::chrono::milliseconds> pulse, const Result& r);
   void PulseEnds(std::uint32_t id);
-  // The module may have been switched by another program: its port is read, and a change
-  // published. `wait` is how long the read waits for the lock: none where it is only a poll.
-  void Follow(Module& m, std::chrono::milliseconds wait);
-  // A switch that failed: the error, with what the module says of its port now where it was sent.
-  void Unconfirmed(Module& m, const std::string& command);
+  // The module may have been switched by another program: its port is read now where its lane
+  // is free, else once it is; a change is published.
+  void Follow(Module& m);
+  // A read of the port on the lane. `wait` is how long it waits for the lock: none for a poll.
+  void Read(Module& m, std::chrono::milliseconds wait, bool announce);
+  // Hands a job to the module's lane; `done` runs on the loop with the module, then Pump.
+  void Hand(Module& m, std::function<void(Line&)> job, std::function<void(Module&)> done);
   void Ghost(std::uint32_t id);  // announced by an earlier run and not held now
   void PublishState(Module& m, bool on, bool always);
-  // The exchange steps on a module; the step that failed in failure_ where one failed.
-  bool SetPort(Module& m, bool on);
-  std::optional<bool> ReadPort(Module& m, std::chrono::milliseconds wait);
-  std::string Why(const Module& m) const;  // the cause of the step that just failed
-  // The error object; the status text is the last failure's, or none for an absent module.
-  void Error(const Module& m, const std::string& command, const std::string& cause);
-  core::Exchange Exchange(Module& m, std::chrono::milliseconds wait);
-  // Keeps what came of a step on a module; whether it was done.
-  bool Done(const status::Result& result);
+  // The error object; `status` is the window's text of the step that failed, none where no
+  // exchange was tried.
+  void Error(const Module& m, const std::string& command, const std::string& cause,
+             std::optional<std::string> status);
 
   const Options& o_;
   loop::EventLoop& loop_;
+  Lanes& lanes_;
   Broker& broker_;
   Log log_;
   std::string version_;
-  std::optional<status::Step> failure_;            // the step of the exchange that failed last
-  bool busy_ = false;                              // the last command found the exchange lock taken
-  core::Progress progress_ = [](status::Step) {};  // the command's failure tells all
-  std::map<std::uint32_t, Module> modules_;        // every ID served in this run, or named by --id
+  std::map<std::uint32_t, Module> modules_;  // every ID served in this run, or named by --id
+  // Modules being taken: their family and ID asked on their lane.
+  std::map<hid::TJvHidDevice*, std::unique_ptr<Lane>> taking_;
   bool run_posted_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   NodeCloses closes_;

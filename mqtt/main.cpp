@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     loop::console::ConsoleLoop console;
     console.CatchInterrupts();
     hid::HidapiSystem devices;
+    mqtt::ThreadLanes lanes(console, devices);
     int exit = mqtt::EXIT_OK;
     // A client for the options: a fault in its TLS files is a fault of the configuration.
     auto connect = [&](const mqtt::Options& o, const std::string& password,
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
       }
     };
     auto start = [&](Running& r) {
-      r.bridge = std::make_unique<mqtt::Bridge>(*r.options, console, devices, *r.client, log,
+      r.bridge = std::make_unique<mqtt::Bridge>(*r.options, console, devices, lanes, *r.client, log,
                                                 QL502_VERSION);
       mqtt::Bridge& bridge = *r.bridge;
       r.client->OnOnline = [&bridge] { bridge.Online(); };

@@ -10,20 +10,26 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "device/names.h"
 #include "doc_tables.h"
 #include "fixture.h"
 #include "forms/headless/headless.h"
 #include "hid/fake/fake.h"
+#include "loop/console/console.h"
 #include "mqtt/bridge.h"
+#include "mqtt/lanes.h"
 #include "mqtt/log.h"
 #include "mqtt/options.h"
 #include "mqtt/topics.h"
+#include "mqtt_lanes.h"
 
 namespace {
 
@@ -813,14 +819,103 @@ FakeModule Module(std::uint32_t id, const std::string& path) {
   return m;
 }
 
+// Lanes on threads: one lane's job that does not end holds up none of another lane's, whose
+// callbacks come back on the loop's thread in order; a lane dropped while its job hangs calls
+// nothing back and makes no more transfers once the job goes on.
+TEST(MqttLanes, EachLaneRunsApartAndCallsBackOnTheLoop) {
+  hid::fake::FakeSystem devices;
+  FailOnRefusal(devices);
+  auto a = devices.Plug(Module(1, "/dev/hidraw1"));
+  auto b = devices.Plug(Module(2, "/dev/hidraw2"));
+  std::vector<hid::DeviceInfo> listed = devices.List();
+  ASSERT_EQ(listed.size(), 2u);
+  loop::console::ConsoleLoop loop;
+  mqtt::ThreadLanes lanes(loop, devices);
+  auto until = [&loop](const std::function<bool()>& done) {
+    auto deadline = loop::console::ConsoleLoop::Clock::now() + std::chrono::seconds(30);
+    while (!done() && loop::console::ConsoleLoop::Clock::now() < deadline)
+      loop.RunUntil(loop::console::ConsoleLoop::Clock::now() + std::chrono::milliseconds(10));
+    return done();
+  };
+
+  std::unique_ptr<mqtt::Lane> hanging = lanes.Open(listed[0]);
+  std::unique_ptr<mqtt::Lane> other = lanes.Open(listed[1]);
+  // Each taken on its lane, one after the other: the fake is the test's, not the threads'.
+  auto take = [&until](mqtt::Lane& lane) {
+    bool held = false, done = false;
+    lane.Run(
+        [&held](mqtt::Line& line) {
+          std::optional<core::Taking> taking = line.Exchange(std::chrono::milliseconds(50)).Take();
+          held = taking && taking->held;
+        },
+        [&done] { done = true; });
+    return until([&done] { return done; }) && held;
+  };
+  ASSERT_TRUE(take(*hanging));
+  ASSERT_TRUE(take(*other));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> went_on{false}, sent_after{true};
+  bool hanging_done = false, queued_ran = false;
+  hanging->Run(
+      [released, &went_on, &sent_after](mqtt::Line& line) {
+        released.wait();
+        std::uint8_t port = 0;
+        sent_after = line.Exchange(std::chrono::milliseconds(50)).GetPort(port).outcome ==
+                     status::Outcome::Done;
+        went_on = true;
+      },
+      [&hanging_done] { hanging_done = true; });
+  hanging->Run([&queued_ran](mqtt::Line&) { queued_ran = true; }, [] {});
+
+  const std::thread::id main = std::this_thread::get_id();
+  std::vector<int> order;
+  bool all_on_loop = true;
+  for (int i = 0; i < 10; ++i)
+    other->Run(
+        [i](mqtt::Line& line) {
+          EXPECT_EQ(line.Exchange(std::chrono::milliseconds(50))
+                        .SetPort(i % 2 ? device::PORT_OFF : device::PORT_ON)
+                        .outcome,
+                    status::Outcome::Done);
+        },
+        [i, &order, &all_on_loop, main] {
+          order.push_back(i);
+          all_on_loop = all_on_loop && std::this_thread::get_id() == main;
+        });
+  ASSERT_TRUE(until([&order] { return order.size() == 10; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_TRUE(all_on_loop);
+  EXPECT_EQ(b->port, device::PORT_OFF);
+  EXPECT_FALSE(hanging_done);
+
+  std::size_t sent = a->sent.size();
+  hanging.reset();  // the module removed while it hangs
+  release.set_value();
+  ASSERT_TRUE(until([&went_on] { return went_on.load(); }));
+  EXPECT_FALSE(sent_after);
+  EXPECT_EQ(a->sent.size(), sent);
+  // Nothing of the dropped lane is called back, before another lane's later callback or with it.
+  bool later = false;
+  other->Run([](mqtt::Line&) {}, [&later] { later = true; });
+  ASSERT_TRUE(until([&later] { return later; }));
+  EXPECT_FALSE(hanging_done);
+  EXPECT_FALSE(queued_ran);
+}
+
 // A bridge over the fake modules and a recording broker, with the headless loop.
 struct World {
   World() { FailOnRefusal(devices); }
   void Start() {
     options.client_id = "ql502-bench";
     bridge = std::make_unique<mqtt::Bridge>(
-        options, loop, devices, broker, [this](const std::string& line) { log.push_back(line); },
-        "1.0.0");
+        options, loop, devices, lanes, broker,
+        [this](const std::string& line) { log.push_back(line); }, "1.0.0");
+    loop.ProcessMessages();
+  }
+  // The broker has accepted the connection; what the bridge reads of the modules comes in too.
+  void Online() {
+    bridge->Online();
     loop.ProcessMessages();
   }
   void Notice() {
@@ -868,6 +963,7 @@ struct World {
   mqtt::Options options;
   forms::headless::HeadlessToolkit loop;
   hid::fake::FakeSystem devices;
+  LoopLanes lanes{loop, devices};
   RecordingBroker broker;
   std::vector<std::string> log;
   std::unique_ptr<mqtt::Bridge> bridge;
@@ -1057,7 +1153,7 @@ TEST_F(Bridge, AReconnectionAnnouncesEverythingAfresh) {
   EXPECT_TRUE(broker.published.empty());
 
   broker.connected = true;
-  bridge->Online();
+  Online();
   EXPECT_EQ(On("ql502/bridge/ql502-bench/status"), std::vector<std::string>{"online"});
   EXPECT_EQ(On("ql502/12/availability"), std::vector<std::string>{"online"});
   EXPECT_EQ(On("ql502/40/availability"), std::vector<std::string>{"offline"});
@@ -1070,7 +1166,7 @@ TEST_F(Bridge, AReconnectionAnnouncesEverythingAfresh) {
 
   m->port = device::PORT_ON;  // switched by another program meanwhile
   broker.subscribed.clear();
-  bridge->Online();
+  Online();
   EXPECT_EQ(On("ql502/12/state").back(), "ON");
   EXPECT_EQ(broker.subscribed.size(), 6u);  // a new session subscribes again
 
@@ -1104,7 +1200,7 @@ TEST_F(Bridge, NoDiscoveryWhenAskedForNone) {
   options.discovery = false;
   Start();
   Arrive(Module(12, "/dev/hidraw3"));
-  bridge->Online();
+  Online();
   for (const Published& p : broker.published)
     EXPECT_FALSE(p.topic.starts_with("homeassistant/")) << p.topic;
   for (const std::string& topic : broker.subscribed)
@@ -1205,6 +1301,77 @@ TEST(BridgeState, FollowsTheModuleWhoeverSwitchesIt) {
   }
 }
 
+// A module that hangs holds up its own lane only: the other module is switched, polled and
+// announced meanwhile, and the hanging one's commands wait, the latest winning.
+TEST_F(Bridge, AModuleThatHangsDelaysNoOther) {
+  Start();
+  auto hanging = Arrive(Module(1, "/dev/hidraw1"));
+  auto other = Arrive(Module(2, "/dev/hidraw2"));
+  lanes.Hold("/dev/hidraw1");
+  Send("ql502/1/set", "ON");
+  loop.ProcessMessages();
+  ASSERT_EQ(lanes.Waiting("/dev/hidraw1"), 1u);  // taken by its lane, which does not come back
+  for (int i = 0; i < 10; ++i) {
+    Send("ql502/2/set", i % 2 ? "OFF" : "ON");
+    loop.ProcessMessages();
+  }
+  EXPECT_EQ(On("ql502/2/state"), (std::vector<std::string>{"OFF", "ON", "OFF", "ON", "OFF", "ON",
+                                                           "OFF", "ON", "OFF", "ON", "OFF"}));
+  EXPECT_EQ(other->port, device::PORT_OFF);
+
+  // The poll reads the other and leaves the hanging one alone; commands for it wait, and so do
+  // the reads that Home Assistant's start asks for, while everything else is published at once.
+  other->port = device::PORT_ON;  // by another program
+  Tick();
+  EXPECT_EQ(On("ql502/2/state").back(), "ON");
+  Send("ql502/1/set", "OFF");
+  Send("ql502/1/pulse", "2");
+  Send("homeassistant/status", "online");
+  loop.ProcessMessages();
+  EXPECT_EQ(lanes.Waiting("/dev/hidraw1"), 1u);
+  EXPECT_EQ(On("ql502/1/availability"), (std::vector<std::string>{"online", "online"}));
+  EXPECT_EQ(On("ql502/2/availability"), (std::vector<std::string>{"online", "online"}));
+  EXPECT_EQ(On("ql502/2/state").back(), "ON");
+  EXPECT_EQ(On("ql502/1/state"), std::vector<std::string>{"OFF"});
+  EXPECT_EQ(hanging->sent.size(), 3u);  // the family, the ID and the arrival's read
+  EXPECT_EQ(hanging->port, device::PORT_OFF);
+
+  // It answers again: its set, then only the latest command, then the read that was owed,
+  // published whatever it says since Home Assistant asked.
+  lanes.Release("/dev/hidraw1");
+  loop.ProcessMessages();
+  EXPECT_EQ(On("ql502/1/state"), (std::vector<std::string>{"OFF", "ON", "ON"}));
+  EXPECT_EQ(hanging->port, device::PORT_ON);  // the pulse's on; its off is due in 2 s
+  EXPECT_EQ(Logged("module 1: set OFF confirmed"), 0);
+  EXPECT_EQ(Logged("module 1: pulse 2 confirmed"), 1);
+  EXPECT_EQ(hanging->sent.back()[1], device::CMD_GET_PORT);
+  EXPECT_TRUE(On("ql502/1/error").empty());
+}
+
+// A module removed while its lane hangs is offline at once; what it was doing comes to nothing,
+// and a pulse's on that may have reached it owes its off for when it returns.
+TEST_F(Bridge, AHangingModuleRemovedIsOfflineAtOnce) {
+  Start();
+  auto m = Arrive(Module(1, "/dev/hidraw1"));
+  lanes.Hold("/dev/hidraw1");
+  Send("ql502/1/pulse", "5");
+  loop.ProcessMessages();
+  Leave(m);
+  EXPECT_EQ(On("ql502/1/availability").back(), "offline");
+  ASSERT_EQ(On("ql502/1/error").size(), 1u);
+  EXPECT_EQ(On("ql502/1/error")[0],
+            mqtt::ErrorPayload("pulse 5", mqtt::Absent() + "; the off is sent when it returns",
+                               std::nullopt));
+  EXPECT_EQ(lanes.Waiting("/dev/hidraw1"), 0u);  // dropped with the lane
+
+  FakeModule back = Module(1, "/dev/hidraw5");
+  back.port = device::PORT_ON;
+  auto again = Arrive(back);
+  EXPECT_EQ(again->port, device::PORT_OFF);
+  EXPECT_EQ(On("ql502/1/state").back(), "OFF");
+  EXPECT_EQ(Logged("module 1: back; the off of its pulse is sent now"), 1);
+}
+
 TEST_F(Bridge, AClosedNodeReadsOnlyItsModuleAndNoneOnceItIsGone) {
   Start();
   std::string node1 = Node("hidraw1"), node2 = Node("hidraw2");
@@ -1269,7 +1436,7 @@ TEST_F(Bridge, NoPollWhenAskedForNone) {
 TEST_F(Bridge, GhostsOfAnEarlierRunAreOfflineAndAnotherBridgesUntouched) {
   Start();
   Arrive(Module(12, "/dev/hidraw3"));
-  bridge->Online();
+  Online();
   mqtt::Options shed = options;
   shed.client_id = "ql502-shed";
   auto document = [](const mqtt::Options& by, std::uint32_t id) {
@@ -1294,12 +1461,13 @@ TEST_F(Bridge, HomeAssistantsBirthAnnouncesEveryModuleAgain) {
   options.ids = {12, 40};
   Start();
   auto m = Arrive(Module(12, "/dev/hidraw3"));
-  bridge->Online();
+  Online();
   m->port = device::PORT_ON;  // switched meanwhile, unseen
   broker.published.clear();
   Send("homeassistant/status", "offline");
   EXPECT_TRUE(broker.published.empty());
   Send("homeassistant/status", "online");
+  loop.ProcessMessages();
   std::vector<std::string> topics;
   for (const Published& p : broker.published) topics.push_back(p.topic + " " + p.payload);
   EXPECT_THAT(topics, ::testing::Contains("ql502/12/availability online"));

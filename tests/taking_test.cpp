@@ -14,6 +14,7 @@
 #include "device/status.h"
 #include "fixture.h"
 #include "mqtt/bridge.h"
+#include "mqtt_lanes.h"
 
 namespace {
 
@@ -75,9 +76,10 @@ class Taking : public MainFixture, public ::testing::WithParamInterface<TakeRow>
     options.client_id = "ql502-taking";
     NoBroker broker;
     std::vector<std::string> log;
+    LoopLanes lanes(loop, devices);
     mqtt::Bridge bridge(
-        options, loop, devices, broker, [&](const std::string& line) { log.push_back(line); },
-        "1.0.0");
+        options, loop, devices, lanes, broker,
+        [&](const std::string& line) { log.push_back(line); }, "1.0.0");
     bridge.LockWait = kLockWait;
     loop.ProcessMessages();
     devices.Arrive(Module());
