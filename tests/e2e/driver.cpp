@@ -3,7 +3,8 @@
 // USB stack, driven through its buttons. Prints one "ok"/"not ok" line per check, the measured
 // latencies, and ends with "E2E RESULT: PASS" or "E2E RESULT: FAIL". With --bench it takes the
 // guest's figures instead (bench/run): "bench NAME VALUE..." lines, in milliseconds.
-//   e2e-driver VIRTUAL-MODULE [--qemu-exit] [--bench ARRIVAL-FLOOR]
+// With --mqtt-only it runs only ql502-mqtt's checks (tests/e2e/mqtt_checks.sh).
+//   e2e-driver VIRTUAL-MODULE [--qemu-exit] [--bench ARRIVAL-FLOOR | --mqtt-only]
 #include <QApplication>
 #include <QBuffer>
 #include <QLabel>
@@ -337,8 +338,13 @@ class Driver {
     std::string hanging =
         "sh " + bin + "lock_checks.sh hanging " + module_ + " " + bin + "ql502ctl";
     Check(std::system(hanging.c_str()) == 0, "ql502ctl with a module that hangs");
-    // ql502-mqtt against the same kernel and a broker in the guest.
-    checks =
+    return MqttChecks();
+  }
+
+  // ql502-mqtt against the same kernel and a broker in the guest; alone with --mqtt-only.
+  int MqttChecks() {
+    std::string bin(module_, std::strrchr(module_, '/') + 1);
+    std::string checks =
         "sh " + bin + "mqtt_checks.sh " + module_ + " " + bin + "ql502-mqtt " + bin + "ql502ctl";
     Check(std::system(checks.c_str()) == 0, "ql502-mqtt's checks");
     std::printf("E2E RESULT: %s (%d failed)\n", failures ? "FAIL" : "PASS", failures);
@@ -685,17 +691,19 @@ class Driver {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: e2e-driver VIRTUAL-MODULE [--qemu-exit] [--bench ARRIVAL-FLOOR]\n");
+                 "usage: e2e-driver VIRTUAL-MODULE [--qemu-exit] [--bench ARRIVAL-FLOOR | "
+                 "--mqtt-only]\n");
     return 2;
   }
-  bool qemu_exit = false;
+  bool qemu_exit = false, mqtt_only = false;
   const char* floor = nullptr;
   for (int i = 2; i < argc; ++i) {
     if (std::string(argv[i]) == "--qemu-exit") qemu_exit = true;
+    if (std::string(argv[i]) == "--mqtt-only") mqtt_only = true;
     if (std::string(argv[i]) == "--bench" && i + 1 < argc) floor = argv[++i];
   }
   Driver driver(argv[1]);
-  int status = floor ? driver.Bench(floor) : driver.Run();
+  int status = floor ? driver.Bench(floor) : mqtt_only ? driver.MqttChecks() : driver.Run();
   if (qemu_exit && ioperm(0xf4, 1, 1) == 0) outb(static_cast<unsigned char>(status), 0xf4);
   return status;
 }

@@ -1,13 +1,15 @@
 #!/bin/sh
 # ql502-mqtt in the test guest against virtual modules and Debian's broker on loopback, observed
-# with mosquitto_sub: discovery, availability and state on arrival; set ON switching the module;
-# a module that does not confirm; availability offline after an unplug; a command while the
-# module is absent, never carried out later; two modules; a broker restart; kill -9 and the last
-# will. Run by the e2e driver as root after ql502ctl's checks; prints one "ok"/"not ok" line per
+# with mosquitto_sub: discovery (switch, button, sensor), availability and state on arrival; set
+# ON switching the module; ql502ctl switching it behind the bridge's back; a module that does not
+# confirm; availability offline after an unplug; a command while the module is absent, never
+# carried out later; two modules; a broker restart; two modules, one hanging, the other switched
+# meanwhile, and SIGTERM during the hang; kill -9 and the last will; restarted without one
+# module, that one offline. Run by the e2e driver as root after ql502ctl's checks; prints one "ok"/"not ok" line per
 # check and exits with the number of failures.
 #   mqtt_checks.sh VIRTUAL-MODULE QL502-MQTT QL502CTL
 # With --bench first, instead: the rounds of mqtt_set_over_floor (bench/mqtt_floor.cpp), then
-# those of mqtt_unplug.
+# those of mqtt_foreign_change and of mqtt_unplug.
 #   mqtt_checks.sh --bench VIRTUAL-MODULE QL502-MQTT MQTT-FLOOR
 bench=
 if [ "$1" = --bench ]; then
@@ -59,11 +61,41 @@ unplug_offline_ms() {  # PID WIRE-LOG ID
   [ -n "$unplugging" ] && awk -v u="$unplugging" -v o="$offline" 'BEGIN { printf "%d", (o - u / 1e6) * 1000 }'
 }
 
+not_running() { ! kill -0 "$1" 2>/dev/null; }  # PID
+
+# Switches a module with ql502ctl and gives the time, in ms, from the end of ql502ctl's exchange
+# (the module's last answer to it, in its wire log) to the subscriber's receipt of the state it
+# set; empty if no state came.
+foreign_ms() {  # QL502CTL ID WIRE-LOG on|off
+  before=$(count $tmp/all "ql502/$2/state")
+  from=$(wc -l <"$3")
+  "$1" "$4" --id "$2" --quiet 2>/dev/null || return 0
+  wait_count $tmp/all " ql502/$2/state " $((before + 1)) || return 0
+  # After ql502ctl's set (e7), its answers, up to the bridge's next request.
+  ended=$(awk -v from="$from" 'NR <= from { next } / set e7 / { set = 1; next }
+    set && / get / { last = $1; next } set && last && / set / { exit } END { print last }' "$3")
+  state=$(awk -v t="ql502/$2/state" '$2 == t { print $1 }' $tmp/all | tail -n 1)
+  [ -n "$ended" ] && awk -v e="$ended" -v s="$state" 'BEGIN { printf "%d", (s - e / 1e6) * 1000 }'
+}
+
 if [ -n "$bench" ]; then
   plug --id 31
   wait_line $tmp/all "ql502/31/state"
   "$ctl" "$(ls /dev/hidraw*)" 31 41
   code=$?
+  # mqtt_foreign_change: ql502ctl switches the module, 11 times each way. What the bridge's
+  # threads ran meanwhile (their CPU time, in ns, from the scheduler) is what the closes it saw
+  # cost it: each a wake-up, a read of the port and a state published.
+  cpu() { cat /proc/$bridge_pid/task/*/schedstat | awk '{ t += $1 } END { printf "%d", t }'; }
+  before_cpu=$(cpu)
+  for round in $(seq 22); do
+    [ $((round % 2)) = 1 ] && to=on || to=off
+    ms=$(foreign_ms "$(dirname "$bridge")/ql502ctl" 31 $tmp/wire$n $to)
+    [ -n "$ms" ] || { code=1; break; }
+    echo "bench mqtt_foreign_change $ms"
+  done
+  closes=$(grep -c ' set 7e' $tmp/wire$n)
+  echo "bench mqtt_foreign_cpu $(( ($(cpu) - before_cpu) / 22000 )) us per switch seen ($closes reads of the port in all)"
   # mqtt_unplug: the removal of an idle module, 11 times.
   for round in $(seq 11); do
     sleep 1  # the bridge idle, as a removal usually finds it
@@ -94,6 +126,17 @@ wait_line $tmp/all "ql502/21/state ON"
 check "$(grep -c 'set e7 00' $wire21):$(seen $tmp/all ql502/21/state | tail -n 1)" "1:ql502/21/state ON" \
   "set ON: the module is switched, then state ON"
 check "$("$ctl" read --id 21 --quiet 2>/dev/null)" on "the module reports its load on"
+check "$(seen $tmp/all homeassistant/button/ql502_21_pulse/config | grep -c '"command_topic":"ql502/21/pulse"'):$(seen $tmp/all homeassistant/sensor/ql502_21_error/config | grep -c '"entity_category":"diagnostic"')" \
+  1:1 "a pulse button and a diagnostic sensor of the last error are announced"
+
+# ql502ctl switches the module behind the bridge's back: the state follows once it has closed
+# the node, long before the poll (10 s) could have seen it.
+for to in off on; do
+  ms=$(foreign_ms "$ctl" 21 $wire21 $to)
+  echo "latency ql502ctl $to to the state topic: ${ms:-?} ms"
+  check "$(seen $tmp/all ql502/21/state | tail -n 1):$([ -n "$ms" ] && [ "$ms" -lt 10000 ] && echo soon)" \
+    "ql502/21/state $(echo $to | tr a-z A-Z):soon" "ql502ctl $to: the state follows (${ms:-?} ms)"
+done
 
 # A module that never confirms (its two copies of the port differ): no state, one error each.
 plug --id 9 --unequal
@@ -178,16 +221,66 @@ check "$(count $tmp/again ql502/bridge/guest/status online):$(count $tmp/again q
 check "$(seen $tmp/again ql502/22/state | tail -n 1):$(count $tmp/again homeassistant/switch/ql502_22/config)" \
   "ql502/22/state OFF:1" "and a state read afresh (switched off meanwhile), discovery again"
 
-# kill -9 of the bridge: the broker publishes its last will.
+# A module that hangs (it takes requests and gives no answer after its taking and first read):
+# a command for it holds its own lane for up to 45 s; meanwhile the other module is switched 10
+# times, and SIGTERM ends the bridge.
+plug --id 31 --hang-after 3
+vm31=$pid
+wait_line $tmp/again "ql502/31/state OFF"
+mosquitto_pub -h 127.0.0.1 -t ql502/31/set -m ON
+states=$(count $tmp/again ql502/22/state)
+ons=$(count $tmp/again ql502/22/state ON) offs=$(count $tmp/again ql502/22/state OFF)
+k=0  # not i: the waits count with it
+while [ $k -lt 10 ]; do
+  if [ $((k % 2)) = 0 ]; then to=ON base=$ons; else to=OFF base=$offs; fi
+  mosquitto_pub -h 127.0.0.1 -t ql502/22/set -m $to
+  wait_count $tmp/again " ql502/22/state $to" $((base + k / 2 + 1)) || break
+  k=$((k + 1))
+done
+check "$(($(count $tmp/again ql502/22/state) - states)):$(count $tmp/again ql502/31/error):$(grep -c 'module 31: set ON' $tmp/bridge.log)" \
+  "10:0:0" "one module hangs: the other is switched 10 times meanwhile" ||
+  { tail -n 20 $tmp/bridge.log; dmesg | tail -n 20; tail -n 20 $tmp/again; } | sed 's/^/# /' 
+started_term=$(date +%s)
+kill -TERM $bridge_pid
+k=0
+until [ "$(count $tmp/again ql502/bridge/guest/status offline)" -ge 1 ] || [ $k -ge 300 ]; do
+  sleep 0.1
+  k=$((k + 1))
+done
+echo "latency SIGTERM to status offline during a hang: $((k * 100)) ms or less"
+check "$(count $tmp/again ql502/bridge/guest/status offline):$(grep -c 'module 31: set ON' $tmp/bridge.log)" \
+  "1:0" "SIGTERM during the hang: offline, the hanging command not waited for"
+# The process ends once the kernel has given up the read in flight (5 s at most).
+wait_until not_running $bridge_pid || kill -9 $bridge_pid
+wait $bridge_pid
+check "$?" 0 "and exit 0 ($(($(date +%s) - started_term)) s, the kernel ending the read in flight)"
+unplug $vm31
+
+# Started again, then kill -9: the broker publishes its last will.
+"$bridge" --broker mqtt://127.0.0.1 --client-id guest 2>$tmp/bridge2.log &
+bridge_pid=$!
+wait_count $tmp/again "ql502/bridge/guest/status online" 2
+wait_count $tmp/again "ql502/22/availability online" 2
 kill -9 $bridge_pid
 wait $bridge_pid 2>/dev/null
-wait_line $tmp/again "ql502/bridge/guest/status offline"
-check "$(count $tmp/again ql502/bridge/guest/status offline)" 1 "kill -9: the last will, offline"
+wait_count $tmp/again "ql502/bridge/guest/status offline" 2
+check "$(count $tmp/again ql502/bridge/guest/status offline)" 2 "kill -9: the last will, offline"
+
+# Module 22 unplugged while the bridge is dead: its retained availability still says online.
+# Started again without it, the bridge finds its own announcement of 22 and makes it offline.
+unplug $vm22
+offline=$(count $tmp/again ql502/22/availability offline)
+"$bridge" --broker mqtt://127.0.0.1 --client-id guest 2>$tmp/bridge3.log &
+bridge_pid=$!
+wait_count $tmp/again "ql502/22/availability offline" $((offline + 1))
+check "$(mosquitto_sub -h 127.0.0.1 -t ql502/22/availability -C 1 -W 10):$(mosquitto_sub -h 127.0.0.1 -t ql502/21/availability -C 1 -W 10)" \
+  "offline:online" "restarted without a module: that one offline, the other online"
+kill $bridge_pid
+wait $bridge_pid 2>/dev/null
 
 kill $sub $broker 2>/dev/null
 unplug $vm21
-unplug $vm22
 wait_nodes 0
-[ $failed -eq 0 ] || sed 's/^/# bridge: /' $tmp/bridge.log
+[ $failed -eq 0 ] || sed 's/^/# bridge: /' $tmp/bridge.log $tmp/bridge2.log $tmp/bridge3.log
 echo "E2E ql502-mqtt's checks took $(($(date +%s) - started)) s"
 exit $failed
