@@ -323,8 +323,8 @@ Result Session::Execute() {
       return Pressed(Switch(false));
     case Command::Read:
     case Command::IsOn: {
-      std::uint8_t port = 0;
-      status::Result state = Press([&port](core::Exchange exchange) {  //
+      status::Result state = Press([](core::Exchange exchange) {
+        std::uint8_t port = 0;
         return exchange.GetPort(port);
       });
       if (state.outcome != Outcome::Done) return Unconfirmed(state);
