@@ -89,11 +89,17 @@ class TMain : public forms::TForm {
   void USB_CLEAR() { USB().Clear(); }
   bool USB_WRITE() { return USB().Write(); }
   bool USB_READ() { return USB().Read(); }
-  // The commands, each with what came of it, its failure shown.
+  // The commands, each with what came of it, its failure shown once it has come back.
   status::Result GET_FAMILY(std::uint8_t& Family) { return FAILURE(USB().GetFamily(Family)); }
   status::Result GET_ID(std::uint32_t& Id);
-  status::Result GET_PORT(std::uint8_t& Port) { return FAILURE(USB().GetPort(Port)); }
-  status::Result SET_PORT(std::uint8_t Port) { return FAILURE(USB().SetPort(Port)); }
+  status::Result GET_PORT(std::uint8_t& Port) {
+    status::Result Result = USB().GetPort(Port);
+    return FAILURE(Result);
+  }
+  status::Result SET_PORT(std::uint8_t Port) {
+    status::Result Result = USB().SetPort(Port);
+    return FAILURE(Result);
+  }
 };
 
 extern TMain* Main;
