@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     loop::console::WriteLine(loop::console::Stream::Error, std::string("ql502ctl: ") + e.what());
     return status::Info(status::Outcome::Internal).exit;
   }
-  if (signal && code == 128 + signal) loop::console::DieOf(signal);
+  // The code names the signal the run ended by (SIGTERM may have come after the SIGHUP it names).
+  if (signal && code > 128) loop::console::DieOf(code - 128);
   return code;
 }

@@ -475,6 +475,23 @@ TEST_F(Ctl, AnInterruptEndsTheWaitWithTheSignalsCode) {
   }
 }
 
+// Signals right behind each other: the first that only ends (SIGINT, SIGTERM) gives the code,
+// ahead of a SIGHUP whichever came first.
+TEST_F(Ctl, OfSignalsBackToBackTheFirstThatOnlyEndsGivesTheCode) {
+  struct Case {
+    std::vector<int> raised;
+    int code;
+  };
+  for (const Case& c : {Case{{SIGHUP, SIGTERM}, 143}, Case{{SIGTERM, SIGHUP}, 143},
+                        Case{{SIGHUP, SIGINT, SIGTERM}, 130}, Case{{SIGHUP, SIGHUP}, 129}}) {
+    auto steps = Steps({[&] {
+      for (int signal : c.raised) raise(signal);
+    }});
+    EXPECT_EQ(Run({"on", "--wait", "1000"}), c.code) << c.code;
+    EXPECT_EQ(console.Interrupted(), c.code - 128);
+  }
+}
+
 // A signal that comes while a transfer is under way (a module that hangs keeps each read for the
 // kernel's 5 s): that transfer ends, and nothing more of the command is sent or read, so a
 // request already sent is never sent again.

@@ -18,6 +18,44 @@ bool WriteBytes(Stream stream, std::string_view text) {
   return std::fflush(file) == 0 && !std::ferror(file);
 }
 
+void Arrivals::Record(int signal) noexcept {
+  unsigned order = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (order == 0) order = 1;  // the count wrapped: 0 stands for none
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    unsigned none = 0;
+    if (kKinds[i] == signal) came_[i].compare_exchange_strong(none, order);
+  }
+}
+
+int Arrivals::Next() const {
+  int next = 0;
+  unsigned first = 0;  // the order of `next`, once it is one that ends
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    unsigned order = came_[i].load();
+    if (!order) continue;
+    if (kKinds[i] == kHangUp) {
+      if (!next) next = kHangUp;
+    } else if (!first || order < first) {
+      next = kKinds[i];
+      first = order;
+    }
+  }
+  return next;
+}
+
+void Arrivals::Take(int signal) {
+  for (std::size_t i = 0; i < std::size(kKinds); ++i)
+    if (kKinds[i] == signal) came_[i].store(0);
+}
+
+void Arrivals::Forget() {
+  for (auto& came : came_) came.store(0);
+}
+
+unsigned Arrivals::Count() const {
+  return count_.load(std::memory_order_relaxed);
+}
+
 ConsoleLoop::ConsoleLoop() : system_(std::make_unique<System>(*this)) {}
 
 ConsoleLoop::~ConsoleLoop() = default;
@@ -50,7 +88,7 @@ void ConsoleLoop::ProcessMessages() {
 }
 
 void ConsoleLoop::DeliverCommand(const std::function<void()>& command) {
-  seen_signals_ = system_->Signals();
+  seen_signals_ = system_->Interrupts().Count();
   Deliver(command);
 }
 
@@ -76,39 +114,56 @@ std::optional<ConsoleLoop::Clock::duration> ConsoleLoop::Tick() {
 
 ConsoleLoop::Stop ConsoleLoop::RunUntil(std::optional<Clock::time_point> deadline) {
   closed_ = false;
+  return Run(deadline);
+}
+
+ConsoleLoop::Stop ConsoleLoop::Run(std::optional<Clock::time_point> deadline) {
   for (;;) {
     Drain();
     std::optional<Clock::duration> timeout = Tick();
     Drain();
     if (closed_) return Stop::Closed;
-    if (signal_ || stopped_) return Stop::Interrupted;
+    if (stopped_) return Stop::Interrupted;
+    if (system_->Interrupts().Next()) {
+      seen_signals_ = system_->Interrupts().Count();  // the caller hears of it
+      return Stop::Interrupted;
+    }
     if (deadline) {
       Clock::duration left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) return Stop::Deadline;
       if (!timeout || left < *timeout) timeout = left;
     }
-    if (int signal = system_->Wait(timeout)) {
-      signal_ = signal;
-      seen_signals_ = system_->Signals();  // the caller hears of it
-    }
+    system_->Wait(timeout);
+  }
+}
+
+ConsoleLoop::Stop ConsoleLoop::Serve(const std::function<void()>& reload) {
+  closed_ = false;
+  for (;;) {
+    Stop stop = Run(std::nullopt);
+    if (stop != Stop::Interrupted || stopped_ || !System::kHangUpReloads ||
+        Interrupted() != kHangUp)
+      return stop;
+    // Taken before the reload reads anything: one that comes from now on asks for another.
+    system_->Interrupts().Take(kHangUp);
+    reload();
   }
 }
 
 void ConsoleLoop::CatchInterrupts() {
-  signal_ = 0;
   stopped_ = false;
   system_->CatchInterrupts();
-  seen_signals_ = system_->Signals();
+  system_->Interrupts().Forget();
+  seen_signals_ = system_->Interrupts().Count();
 }
 
 bool ConsoleLoop::Stopping() const {
-  return system_->Signals() != seen_signals_;
+  return system_->Interrupts().Count() != seen_signals_;
 }
 
 int ConsoleLoop::Interrupted() {
-  seen_signals_ = system_->Signals();
-  if (!signal_) signal_ = system_->Pending();
-  return signal_;
+  seen_signals_ = system_->Interrupts().Count();
+  return system_->Interrupts().Next();
 }
 
 }  // namespace loop::console

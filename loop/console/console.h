@@ -3,7 +3,8 @@
 // the thread's window messages, since the HID layer's device notices come to a message-only
 // window of its own (console_win32.cpp). Ctrl+C, SIGTERM and SIGHUP end a wait instead of the
 // process, so the program can finish what it is doing and close the device, then die of the
-// signal itself (DieOf). Depends on loop/ and the system's API.
+// signal itself (DieOf); a service may take SIGHUP as a reload instead (Serve). Every signal that
+// comes is heard, however close behind another. Depends on loop/ and the system's API.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,9 @@
 namespace loop::console {
 
 enum class Stream { Output, Error };
+
+// The interrupts, as POSIX numbers them (on Windows too, whose console events stand for them).
+inline constexpr int kHangUp = 1, kInterrupt = 2, kTerminate = 15;
 
 // Writes one line of UTF-8 text: through the console's wide API where the stream is a Windows
 // console, as UTF-8 bytes everywhere else. False when the line could not be written.
@@ -52,6 +56,12 @@ class ConsoleLoop : public EventLoop {
   void DeliverCommand(const std::function<void()>& command);
   // Runs the loop until Quit, the deadline (none: no limit) or an interrupt.
   Stop RunUntil(std::optional<Clock::time_point> deadline);
+  // Runs the loop until Quit or an interrupt other than SIGHUP. Each SIGHUP calls `reload`
+  // instead, once for all that came before the call began, and once more after it for any that
+  // comes while it runs; an interrupt that ends comes first, so SIGTERM right behind a SIGHUP
+  // ends the run without a reload. On Windows, where SIGHUP stands for the console's closing, it
+  // ends the run as the others do.
+  Stop Serve(const std::function<void()>& reload);
   // Ends the run under way once what is due now has been delivered: RunUntil returns Closed.
   void Quit() { closed_ = true; }
 
@@ -60,7 +70,8 @@ class ConsoleLoop : public EventLoop {
   // one, instead of the process. A signal that was ignored when the program started stays
   // ignored (nohup). An earlier interrupt is forgotten.
   void CatchInterrupts();
-  // The signal that interrupted, as POSIX numbers it; 0 while none has come.
+  // The signal that interrupted, as POSIX numbers it; 0 while none has come. Of the signals that
+  // came, the first of SIGINT and SIGTERM, else SIGHUP.
   int Interrupted();
   // A signal has come since the program last looked (a wait, Interrupted, CatchInterrupts) or
   // delivered a command: the command in flight stops after the transfer under way, which is
@@ -78,6 +89,8 @@ class ConsoleLoop : public EventLoop {
   };
 
   void Drain();
+  // RunUntil without forgetting a Quit that came before.
+  Stop Run(std::optional<Clock::time_point> deadline);
   // Ticks the timers that are due; the time until the next one is due, if any.
   std::optional<Clock::duration> Tick();
 
@@ -86,8 +99,7 @@ class ConsoleLoop : public EventLoop {
   std::map<int, std::shared_ptr<Timer>> timers_;  // shared: a tick may end its own timer
   int next_timer_ = 0;
   bool closed_ = false;
-  int signal_ = 0;
-  unsigned seen_signals_ = 0;  // Signals() when the program last looked
+  unsigned seen_signals_ = 0;  // how many interrupts had come when the program last looked
   bool stopped_ = false;
 };
 

@@ -16,18 +16,23 @@ namespace loop::console {
 
 namespace {
 
-int interrupt_fd = -1;  // the write end, for the signal handler
+static_assert(kHangUp == SIGHUP && kInterrupt == SIGINT && kTerminate == SIGTERM);
 
-// Every signal caught, for Stopping: lock-free, so the handler may count.
-std::atomic<unsigned> signals_caught{0};
-static_assert(std::atomic<unsigned>::is_always_lock_free);
+// For the signal handler, which may run on any thread: the catching loop's record, and the write
+// end of its pipe, which wakes its poll.
+std::atomic<Arrivals*> interrupts{nullptr};
+std::atomic<int> interrupt_fd{-1};
+static_assert(std::atomic<Arrivals*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 void OnSignal(int signal) {
-  if (interrupt_fd < 0) return;
-  signals_caught.fetch_add(1, std::memory_order_relaxed);
+  Arrivals* record = interrupts.load();
+  int fd = interrupt_fd.load();
+  if (!record || fd < 0) return;
+  // Recorded before the byte is written: a loop that has read the pipe empty sees it.
+  record->Record(signal);
   int saved = errno;
-  char byte = static_cast<char>(signal);
-  ssize_t ignored = write(interrupt_fd, &byte, 1);  // a full pipe is an interrupt already
+  char byte = 0;
+  ssize_t ignored = write(fd, &byte, 1);  // a full pipe wakes the poll already
   (void)ignored;
   errno = saved;
 }
@@ -68,12 +73,13 @@ struct ConsoleLoop::System::State {
   ConsoleLoop& loop;
   Watcher watcher;
   int pipe[2] = {-1, -1};
-  int signal = 0;  // the first interrupt's
   bool catching = false;
   struct sigaction saved[std::size(kSignals)] = {};
   std::map<int, Entry> watches;
   int next = 0;
 };
+
+const bool ConsoleLoop::System::kHangUpReloads = true;
 
 ConsoleLoop::System::System(ConsoleLoop& loop) : state_(new State(loop)) {
   if (::pipe(state_->pipe) != 0) throw std::runtime_error("no pipe for the interrupts");
@@ -88,6 +94,7 @@ ConsoleLoop::System::~System() {
     for (std::size_t i = 0; i < std::size(kSignals); ++i)
       sigaction(kSignals[i], &state_->saved[i], nullptr);
     interrupt_fd = -1;
+    interrupts = nullptr;
   }
   close(state_->pipe[0]);
   close(state_->pipe[1]);
@@ -104,9 +111,7 @@ DescriptorWatcher* ConsoleLoop::System::Descriptors() {
   return &state_->watcher;
 }
 
-int ConsoleLoop::System::Wait(std::optional<Clock::duration> timeout) {
-  // A byte already in the pipe makes poll return at once: no read of it on every wait.
-  if (state_->signal) return state_->signal;
+void ConsoleLoop::System::Wait(std::optional<Clock::duration> timeout) {
   std::vector<pollfd> fds{{state_->pipe[0], POLLIN, 0}};
   std::vector<int> ids;
   for (const auto& [id, entry] : state_->watches) {
@@ -119,8 +124,14 @@ int ConsoleLoop::System::Wait(std::optional<Clock::duration> timeout) {
     ms = static_cast<int>(std::min<long long>((us + 999) / 1000, 1 << 30));
   }
   int n = poll(fds.data(), fds.size(), ms);
-  if (n <= 0) return Pending();  // the time is up, or a signal came (its byte is in the pipe)
-  if (fds[0].revents) return Pending();
+  if (n <= 0) return;  // the time is up, or a signal came (recorded, and its byte in the pipe)
+  if (fds[0].revents) {
+    // Read empty, however many came: what they were is in the record, each kind once.
+    char bytes[64];
+    while (read(state_->pipe[0], bytes, sizeof bytes) > 0) {
+    }
+    return;
+  }
   for (std::size_t i = 1; i < fds.size(); ++i) {
     if (!fds[i].revents) continue;
     auto it = state_->watches.find(ids[i - 1]);
@@ -128,28 +139,12 @@ int ConsoleLoop::System::Wait(std::optional<Clock::duration> timeout) {
     std::shared_ptr<std::function<void()>> ready = it->second.ready;
     state_->loop.Deliver(*ready);
   }
-  return 0;
-}
-
-int ConsoleLoop::System::Pending() {
-  char bytes[64];
-  ssize_t n;
-  while ((n = read(state_->pipe[0], bytes, sizeof bytes)) > 0)
-    if (!state_->signal) state_->signal = static_cast<unsigned char>(bytes[0]);
-  return state_->signal;
-}
-
-unsigned ConsoleLoop::System::Signals() const {
-  return signals_caught.load(std::memory_order_relaxed);
 }
 
 void ConsoleLoop::System::CatchInterrupts() {
-  char bytes[64];
-  while (read(state_->pipe[0], bytes, sizeof bytes) > 0) {
-  }
-  state_->signal = 0;
   if (state_->catching) return;
   state_->catching = true;
+  interrupts = &interrupts_;
   interrupt_fd = state_->pipe[1];
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction action = {};

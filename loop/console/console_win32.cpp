@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,15 +14,17 @@ namespace loop::console {
 
 namespace {
 
-HANDLE interrupt_event = nullptr;    // for the control handler, which runs on a thread of its own
-volatile LONG interrupt_signal = 0;  // the first interrupt's, as POSIX numbers it
-volatile LONG signals_caught = 0;    // every interrupt, for Stopping
+// For the control handler, which runs on a thread of its own: the catching loop's record, and
+// the event that ends its wait.
+std::atomic<Arrivals*> interrupts{nullptr};
+std::atomic<HANDLE> interrupt_event{nullptr};
 
 BOOL WINAPI OnControl(DWORD event) {
-  LONG signal = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 2 : 1;  // SIGINT, SIGHUP
-  InterlockedCompareExchange(&interrupt_signal, signal, 0);
-  InterlockedIncrement(&signals_caught);
-  SetEvent(interrupt_event);
+  Arrivals* record = interrupts.load();
+  HANDLE wake = interrupt_event.load();
+  if (!record || !wake) return FALSE;  // no loop catches: the system's default
+  record->Record(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? kInterrupt : kHangUp);
+  SetEvent(wake);  // after the record: a wait that the event ends sees it
   // Closing the console, logging off or shutting down ends the process once this returns: give
   // the main thread the time the system allows to finish its command and close the device.
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
@@ -51,12 +54,14 @@ void DieOf(int signal) {
 struct ConsoleLoop::System::State {
   explicit State(ConsoleLoop& owner) : loop(owner) {}
   ConsoleLoop& loop;
-  HANDLE event = nullptr;  // manual reset: once set, every later wait ends at once
+  HANDLE event = nullptr;  // auto reset: the wait it ends resets it
   bool catching = false;
 };
 
+const bool ConsoleLoop::System::kHangUpReloads = false;
+
 ConsoleLoop::System::System(ConsoleLoop& loop) : state_(new State(loop)) {
-  state_->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  state_->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!state_->event) throw std::runtime_error("no event for the interrupts");
 }
 
@@ -64,6 +69,7 @@ ConsoleLoop::System::~System() {
   if (state_->catching) {
     SetConsoleCtrlHandler(OnControl, FALSE);
     interrupt_event = nullptr;
+    interrupts = nullptr;
   }
   CloseHandle(state_->event);
 }
@@ -72,14 +78,13 @@ DescriptorWatcher* ConsoleLoop::System::Descriptors() {
   return nullptr;
 }
 
-int ConsoleLoop::System::Wait(std::optional<Clock::duration> timeout) {
+void ConsoleLoop::System::Wait(std::optional<Clock::duration> timeout) {
   DWORD ms = INFINITE;
   if (timeout) {  // rounded up: a wait never ends before its time
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(*timeout).count();
     ms = static_cast<DWORD>(std::min<long long>((us + 999) / 1000, INFINITE - 1));
   }
   DWORD woke = MsgWaitForMultipleObjectsEx(1, &state_->event, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-  if (woke == WAIT_OBJECT_0) return Pending();
   if (woke == WAIT_OBJECT_0 + 1) {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -87,23 +92,12 @@ int ConsoleLoop::System::Wait(std::optional<Clock::duration> timeout) {
       DispatchMessageW(&msg);  // the window procedures deliver through the loop themselves
     }
   }
-  return 0;
-}
-
-int ConsoleLoop::System::Pending() {
-  if (WaitForSingleObject(state_->event, 0) != WAIT_OBJECT_0) return 0;
-  return static_cast<int>(interrupt_signal);
-}
-
-unsigned ConsoleLoop::System::Signals() const {
-  return static_cast<unsigned>(InterlockedCompareExchange(&signals_caught, 0, 0));
 }
 
 void ConsoleLoop::System::CatchInterrupts() {
-  ResetEvent(state_->event);
-  interrupt_signal = 0;
   if (state_->catching) return;
   state_->catching = true;
+  interrupts = &interrupts_;
   interrupt_event = state_->event;
   SetConsoleCtrlHandler(OnControl, TRUE);
 }
