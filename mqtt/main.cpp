@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -95,7 +94,10 @@ int main(int argc, char** argv) {
                        std::string& error) -> std::unique_ptr<mqtt::Client> {
       try {
         auto client = std::make_unique<mqtt::Client>(o, password, console, log);
-        client->OnRefused = [&exit] { exit = mqtt::EXIT_CREDENTIALS; };
+        client->OnRefused = [&] {
+          exit = mqtt::EXIT_CREDENTIALS;
+          console.Quit();
+        };
         return client;
       } catch (const std::runtime_error& e) {
         error = e.what();
@@ -130,14 +132,8 @@ int main(int argc, char** argv) {
     log(std::string("ql502-mqtt ") + QL502_VERSION + " starting, client ID " +
         running.options->client_id);
     start(running);
-    // Until a signal, or a refusal that ends the program (looked at ten times a second).
-    for (;;) {
-      console.RunUntil(loop::console::ConsoleLoop::Clock::now() + std::chrono::milliseconds(100));
-      if (exit != mqtt::EXIT_OK) return exit;
-      int signal = console.Interrupted();
-      if (signal == 0) continue;
-      if (signal != SIGHUP) break;
-      console.CatchInterrupts();  // forgets this one: the next SIGHUP reloads again
+    // Until a signal that ends, or a refusal that ends the program; each SIGHUP reloads.
+    console.Serve([&] {
       // The whole configuration is checked, its files with it, before the running one is let go.
       mqtt::Parsed next = mqtt::Load(args, mqtt::DEFAULT_CONFIG, host);
       Running reloaded;
@@ -148,13 +144,14 @@ int main(int argc, char** argv) {
       }
       if (!reloaded.client) {
         log("SIGHUP: the configuration is not used, the running one is kept: " + next.message);
-        continue;
+        return;
       }
       log("SIGHUP: the configuration is read again; client ID " + reloaded.options->client_id);
       stop(running);
       running = std::move(reloaded);
       start(running);
-    }
+    });
+    if (exit != mqtt::EXIT_OK) return exit;
     log("stopping");
     running.bridge->Offline();
     running.client->Stop(std::chrono::seconds(2));

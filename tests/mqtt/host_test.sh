@@ -335,6 +335,20 @@ kill -TERM $pid
 wait $pid
 check $? 0 "SIGTERM after the reloads: exit 0"
 
+# A SIGTERM right behind SIGHUPs, or before one, is never lost: the bridge stops at once.
+for signals in "HUP TERM" "TERM HUP" "$(printf 'HUP %.0s' {1..20})TERM"; do
+  : >"$tmp/back.log"
+  "$bridge" --config "$tmp/empty.conf" --client-id back --broker "mqtt://127.0.0.1:$port" \
+    2>"$tmp/back.log" &
+  pid=$!
+  pids+=("$pid")
+  wait_line "$tmp/back.log" "connected to .* as back"
+  for s in $signals; do kill -$s $pid; done
+  wait_line "$tmp/back.log" "stopping" || kill -9 $pid
+  wait $pid
+  check $? 0 "$(echo $signals | wc -w) signals back to back, the last '${signals##* }': stopped, exit 0"
+done
+
 # ---- a server that takes the connection and never answers ----
 silent_port=$(free_port)
 python3 -c '
