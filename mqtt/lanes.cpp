@@ -101,16 +101,22 @@ class ThreadLane : public Lane {
   }
 
   ~ThreadLane() override {
-    std::lock_guard<std::mutex> lock(track_->mutex);
-    track_->dropped = true;
-    track_->jobs.clear();
-    if (track_->line) track_->line->End();
+    {
+      std::lock_guard<std::mutex> lock(track_->mutex);
+      track_->dropped = true;
+      track_->jobs.clear();
+      if (track_->line) track_->line->End();
+    }
     track_->wake.notify_one();
   }
 
   void Run(std::function<void(Line&)> job, std::function<void()> done) override {
-    std::lock_guard<std::mutex> lock(track_->mutex);
-    track_->jobs.emplace_back(std::move(job), std::move(done));
+    {
+      std::lock_guard<std::mutex> lock(track_->mutex);
+      track_->jobs.emplace_back(std::move(job), std::move(done));
+    }
+    // Once the lock is free: on one processor the thread woken would run at once, only to wait
+    // for it.
     track_->wake.notify_one();
   }
 
