@@ -3,7 +3,8 @@
 // USB stack, driven through its buttons. Prints one "ok"/"not ok" line per check, the measured
 // latencies, and ends with "E2E RESULT: PASS" or "E2E RESULT: FAIL". With --bench it takes the
 // guest's figures instead (bench/run): "bench NAME VALUE..." lines, in milliseconds.
-// With --mqtt-only it runs only ql502-mqtt's checks (tests/e2e/mqtt_checks.sh).
+// With --mqtt-only it runs only ql502-mqtt's checks (tests/e2e/mqtt_checks.sh), or with --bench
+// too only its figures.
 //   e2e-driver VIRTUAL-MODULE [--qemu-exit] [--bench ARRIVAL-FLOOR | --mqtt-only]
 #include <QApplication>
 #include <QBuffer>
@@ -341,12 +342,10 @@ class Driver {
     return MqttChecks();
   }
 
-  // ql502-mqtt against the same kernel and a broker in the guest; alone with --mqtt-only.
-  int MqttChecks() {
-    std::string bin(module_, std::strrchr(module_, '/') + 1);
-    std::string checks =
-        "sh " + bin + "mqtt_checks.sh " + module_ + " " + bin + "ql502-mqtt " + bin + "ql502ctl";
-    Check(std::system(checks.c_str()) == 0, "ql502-mqtt's checks");
+  // ql502-mqtt against the same kernel and a broker in the guest, or its figures; alone with
+  // --mqtt-only.
+  int MqttChecks(bool bench = false) {
+    Mqtt(bench);
     std::printf("E2E RESULT: %s (%d failed)\n", failures ? "FAIL" : "PASS", failures);
     return failures ? 1 : 0;
   }
@@ -489,16 +488,19 @@ class Driver {
     app_.reset();
     // The bridge's figure, where bench/run brought its floor program along.
     std::string bin(module_, std::strrchr(module_, '/') + 1);
-    if (access((bin + "mqtt-floor").c_str(), X_OK) == 0) {
-      std::string bench = "sh " + bin + "mqtt_checks.sh --bench " + module_ + " " + bin +
-                          "ql502-mqtt " + bin + "mqtt-floor";
-      Check(std::system(bench.c_str()) == 0, "ql502-mqtt's figure");
-    }
+    if (access((bin + "mqtt-floor").c_str(), X_OK) == 0) Mqtt(true);
     std::printf("E2E RESULT: %s (%d failed)\n", failures ? "FAIL" : "PASS", failures);
     return failures ? 1 : 0;
   }
 
  private:
+  void Mqtt(bool bench) {
+    std::string bin(module_, std::strrchr(module_, '/') + 1);
+    std::string checks = "sh " + bin + "mqtt_checks.sh " + (bench ? "--bench " : "") + module_ +
+                         " " + bin + "ql502-mqtt " + bin + (bench ? "mqtt-floor" : "ql502ctl");
+    Check(std::system(checks.c_str()) == 0, bench ? "ql502-mqtt's figure" : "ql502-mqtt's checks");
+  }
+
   void Rounds(const char* name, const char* floor, bool press) {
     for (int i = 0; i < 9; ++i) {
       auto module = Plug({"--id", "77"});
@@ -703,7 +705,9 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--bench" && i + 1 < argc) floor = argv[++i];
   }
   Driver driver(argv[1]);
-  int status = floor ? driver.Bench(floor) : mqtt_only ? driver.MqttChecks() : driver.Run();
+  int status = mqtt_only ? driver.MqttChecks(floor != nullptr)
+               : floor   ? driver.Bench(floor)
+                         : driver.Run();
   if (qemu_exit && ioperm(0xf4, 1, 1) == 0) outb(static_cast<unsigned char>(status), 0xf4);
   return status;
 }

@@ -89,7 +89,8 @@ if [ -n "$bench" ]; then
   cpu() { cat /proc/$bridge_pid/task/*/schedstat | awk '{ t += $1 } END { printf "%d", t }'; }
   before_cpu=$(cpu)
   for round in $(seq 22); do
-    [ $((round % 2)) = 1 ] && to=on || to=off
+    # Always the other way from what the module was left in.
+    [ "$(seen $tmp/all ql502/31/state | tail -n 1)" = "ql502/31/state ON" ] && to=off || to=on
     ms=$(foreign_ms "$(dirname "$bridge")/ql502ctl" 31 $tmp/wire$n $to)
     [ -n "$ms" ] || { code=1; break; }
     echo "bench mqtt_foreign_change $ms"
