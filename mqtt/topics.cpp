@@ -99,10 +99,10 @@ std::string Shared(const Options& o, std::uint32_t id, std::string_view manufact
   return Field("availability_mode", "all") + ",\"availability\":[" +
          available(BridgeStatusTopic(o)) + "," + available(ModuleTopic(o, id, "availability")) +
          "],\"device\":{\"identifiers\":[" + JsonString("ql502_" + n) + "]," +
-         Field("name", "QL502 " + n) + "," + Field("model", "QL502") + "," +
-         Field("manufacturer", manufacturer) + "," + Field("serial_number", n) + "},\"origin\":{" +
-         Field("name", "ql502-mqtt") + "," + Field("sw_version", version) + "," +
-         Field("support_url", device::PROJECT_URL) + "}";
+         Field("name", std::string(device::FAMILY) + " " + n) + "," +
+         Field("model", device::FAMILY) + "," + Field("manufacturer", manufacturer) + "," +
+         Field("serial_number", n) + "},\"origin\":{" + Field("name", "ql502-mqtt") + "," +
+         Field("sw_version", version) + "," + Field("support_url", device::PROJECT_URL) + "}";
 }
 
 }  // namespace

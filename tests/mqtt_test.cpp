@@ -507,8 +507,9 @@ TEST(MqttTopics, DiscoveryIsASwitchAButtonAndASensorOfOneDevice) {
       "\"payload_not_available\":\"offline\"},"
       "{\"topic\":\"ql502/5/availability\",\"payload_available\":\"online\","
       "\"payload_not_available\":\"offline\"}],"
-      "\"device\":{\"identifiers\":[\"ql502_5\"],\"name\":\"QL502 5\",\"model\":\"QL502\","
-      "\"manufacturer\":\"usb-switch.example.com\",\"serial_number\":\"5\"},"
+      "\"device\":{\"identifiers\":[\"ql502_5\"],\"name\":\"" +
+      std::string(device::FAMILY) + " 5\",\"model\":\"" + device::FAMILY +
+      "\",\"manufacturer\":\"usb-switch.example.com\",\"serial_number\":\"5\"},"
       "\"origin\":{\"name\":\"ql502-mqtt\",\"sw_version\":\"1.0.0\",\"support_url\":\"" +
       std::string(device::PROJECT_URL) + "\"}}";
   struct Row {
