@@ -9,23 +9,32 @@
 #   orca_test.sh PROGRAM
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# The X server's own messages, and xauth's, where a failure to reach the display can show them.
+display() {
+  local errors
+  errors=$(mktemp)
+  X_ERRORS=$errors xvfb-run -a -e "$errors" -s "-screen 0 1024x768x24" "$@"
+}
 case "${1:-}" in
   --inside) ;;
-  --display)
-    # Not the namespace's first process itself: Xvfb tells a parent that it is ready, unless
-    # that parent is process 1.
-    xvfb-run -a -s "-screen 0 1024x768x24" bash "$here/session.sh" bash "$0" --inside "$2"
+  --isolated)
+    # A /tmp of its own, and (with the network namespace) abstract sockets of its own: the X
+    # server's lock file and sockets are this test's alone, whatever other servers run. Not
+    # exec'd: Xvfb tells a parent that it is ready, unless that parent is process 1.
+    mount -t tmpfs -o mode=1777 ql502-tmp /tmp
+    display bash "$here/session.sh" bash "$0" --inside "$2"
     exit ;;
   *)
     # At start Orca looks for the user's other screen readers on the whole machine (by process
-    # name): it will not start beside one, and with --replace it kills them. In a process
-    # namespace of its own it sees only this test's processes, and they all end with the test.
-    isolate=(unshare --map-current-user --pid --fork --mount-proc --kill-child)
-    if ! "${isolate[@]}" true 2>/dev/null; then
-      echo "note: no process namespace here: another Orca of this user running now fails this test"
-      isolate=()
+    # name): it will not start beside one, and with --replace it kills them. In namespaces of
+    # its own the test sees only its own processes and X servers, and they all end with it.
+    isolate=(unshare --map-current-user --pid --fork --mount-proc --kill-child --net)
+    if "${isolate[@]}" true 2>/dev/null; then
+      exec "${isolate[@]}" bash "$0" --isolated "$(realpath "$1")"
     fi
-    exec "${isolate[@]}" bash "$0" --display "$(realpath "$1")" ;;
+    echo "note: no namespaces here: another Orca of this user running now fails this test"
+    display bash "$here/session.sh" bash "$0" --inside "$(realpath "$1")"
+    exit ;;
 esac
 program=$2
 speech=$HOME/speech.txt orca_log=$HOME/orca-speech.txt
@@ -74,12 +83,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-openbox >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+# The display takes clients: xvfb-run has said that the server is up, yet under a heavy load its
+# first client has been turned away now and then.
+for _ in $(seq 600); do
+  xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 && break
   sleep 0.1
 done
+xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>"$HOME/xprop.log" ||
+  { echo "FAIL: the display takes no client: $(cat "$HOME/xprop.log")"; cat "$X_ERRORS"; exit 1; }
+openbox >"$HOME/openbox.log" 2>&1 &
+wm=$!
+pids+=($wm)
+for _ in $(seq 600); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  kill -0 $wm 2>/dev/null || break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' ||
+  { echo "FAIL: openbox is not up: $(cat "$HOME/openbox.log")"; cat "$X_ERRORS"; exit 1; }
 # English role names whatever the machine's locale; the window's own texts stay Russian.
 LC_ALL=C.UTF-8 LANGUAGE= orca -u "$HOME/orca" --debug-file="$HOME/orca-debug.txt" \
   >"$HOME/orca.log" 2>&1 &
@@ -99,6 +120,10 @@ if [ $status -ne 0 ]; then
   echo "--- what Orca sent to speech:"; cat "$orca_log"
   echo "--- what reached the speech file:"; cat "$speech"
   echo "--- Orca's own output:"; cat "$HOME/orca.log"
+  # Orca follows the window the window manager activates: which one that is, if any.
+  echo "--- the active window: $(xprop -root _NET_ACTIVE_WINDOW 2>&1)," \
+    "the input focus: $(xdotool getwindowfocus getwindowname 2>&1 | tr '\n' ' ')"
+  kill -0 $wm 2>/dev/null || echo "--- openbox has ended: $(cat "$HOME/openbox.log")"
   echo "--- Orca's last debug lines:"; tail -n 40 "$HOME/orca-debug.txt" 2>/dev/null || true
 fi
 exit $status
