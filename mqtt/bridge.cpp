@@ -165,26 +165,34 @@ void Bridge::Removal(hid::TJvHidDevice* d) {
     m.lane.reset();  // what it was doing ends by itself; nothing more comes of it
     m.jobs = 0;
     m.owed = Owed::None;
-    m.pending.reset();                // a command never waits for a module to come back
+    m.pending.reset();  // a command never waits for a module to come back
+    if (m.pending_reply)
+      Answer(m, *m.pending_reply, "", status::Outcome::NotFound,
+             Absent() + ": it was removed before the command ran", std::nullopt, std::nullopt);
+    m.pending_reply.reset();
     closes_.Unwatch(d->Info().path);  // before the lane's close
     broker_.Publish(ModuleTopic(o_, id, "availability"), OFFLINE, true);
     log_("module " + std::to_string(id) + ": removed");
     if (std::optional<std::string> text = std::exchange(m.switching, std::nullopt)) {
       // A pulse's on may have reached the module: its off is owed, the safe direction.
       if (m.switching_pulse) m.off_owed = true;
-      Error(m, *text,
-            Absent() + (m.switching_pulse ? "; the off is sent when it returns"
-                                          : "; removed before it was confirmed"),
-            std::nullopt);
+      std::string cause = Absent() + (m.switching_pulse ? "; the off is sent when it returns"
+                                                        : "; removed before it was confirmed");
+      Error(m, *text, cause, std::nullopt);
+      if (m.switching_reply)
+        Answer(m, *m.switching_reply, m.answering, status::Outcome::NotFound,
+               (m.switching_pulse ? "the load may still be on: " : "") + cause, std::nullopt,
+               std::nullopt);
     }
+    m.switching_reply.reset();
     return;
   }
 }
 
 void Bridge::Subscribe(Module& m) {
   if (m.subscribed) return;
-  broker_.Subscribe(ModuleTopic(o_, m.id, "set"));
-  broker_.Subscribe(ModuleTopic(o_, m.id, "pulse"));
+  for (const char* leaf : {"set", "pulse", "get", "request"})
+    broker_.Subscribe(ModuleTopic(o_, m.id, leaf));
   m.subscribed = true;
 }
 
@@ -196,6 +204,9 @@ void Bridge::Announce(Module& m) {
       broker_.Publish(DiscoveryTopic(o_, m.id, e),
                       DiscoveryPayload(o_, m.id, e, manufacturer, version_), true);
   }
+  // Who serves it, for ql502ctl --broker's list: this bridge, also while the module is away.
+  broker_.Publish(ModuleTopic(o_, m.id, "bridge"),
+                  ServedPayload({o_.client_id, m.device ? m.device->Info().path : ""}), true);
   if (!m.lane) return;
   if (m.off_owed) {
     m.off_owed = false;
@@ -235,7 +246,8 @@ void Bridge::Ghost(std::uint32_t id) {
   log_("module " + std::to_string(id) + ": announced by an earlier run and not here: offline");
 }
 
-void Bridge::Message(std::string_view topic, std::string_view payload, bool retained) {
+void Bridge::Message(std::string_view topic, std::string_view payload, bool retained,
+                     const V5Reply* asks) {
   if (o_.discovery && topic == BirthTopic(o_)) {
     if (payload != ONLINE) return;
     log_("Home Assistant is online: every module is announced again");
@@ -249,9 +261,12 @@ void Bridge::Message(std::string_view topic, std::string_view payload, bool reta
       Ghost(*id);
     return;
   }
-  std::optional<Addressed> to = CommandTopic(o_, topic);
-  if (to && (to->request || to->kind == Command::Kind::Get)) to.reset();  // not served yet
-  auto it = to ? modules_.find(to->id) : modules_.end();
+  Received received = ParseRequest(o_, topic, payload, asks);
+  std::optional<std::uint32_t> id;
+  if (const auto* r = std::get_if<Request>(&received)) id = r->id;
+  if (const auto* r = std::get_if<Refusal>(&received)) id = r->id;
+  // A module that another bridge serves is that bridge's to answer.
+  auto it = id ? modules_.find(*id) : modules_.end();
   if (it == modules_.end()) {
     log_("ignored: a message on " + JsonString(topic) + ", not a topic of a module served here");
     return;
@@ -261,19 +276,22 @@ void Bridge::Message(std::string_view topic, std::string_view payload, bool reta
     log_("ignored: a retained command on " + JsonString(topic));
     return;
   }
-  std::optional<Command> command = ParseCommand(to->kind, payload);
-  if (!command) {
-    log_("ignored: " + JsonString(topic) + " takes " +
-         (to->kind == Command::Kind::Set ? "ON or OFF" : "seconds, such as 5 or 0.5") +
-         ", not a payload of " + std::to_string(payload.size()) + " bytes");
+  if (const auto* r = std::get_if<Refusal>(&received)) {
+    log_("ignored: " + r->why);
+    if (r->reply)
+      Answer(it->second, *r->reply, "", status::Outcome::Usage, r->why, std::nullopt, std::nullopt);
     return;
   }
+  const Request& request = std::get<Request>(received);
+  const std::optional<Command> command = request.command;
   Module& m = it->second;
   if (!m.lane) {
-    Execute(m, *command);  // answered at once with its error, never kept
+    Execute(m, *command, request.reply);  // answered at once with its error, never kept
     return;
   }
+  if (m.pending) Superseded(m, m.pending_reply, m.pending->Text());
   m.pending = command;  // the latest wins
+  m.pending_reply = request.reply;
   if (!run_posted_) {
     run_posted_ = true;
     std::weak_ptr<bool> alive = alive_;
@@ -293,31 +311,42 @@ void Bridge::Pump(Module& m) {
   if (m.pending) {
     Command c = *m.pending;
     m.pending.reset();
-    Execute(m, c);
+    Execute(m, c, std::exchange(m.pending_reply, std::nullopt));
     return;
   }
   Owed owed = std::exchange(m.owed, Owed::None);
   if (owed != Owed::None) Read(m, LockWait, owed == Owed::Announce);
 }
 
-void Bridge::Execute(Module& m, const Command& c) {
+void Bridge::Execute(Module& m, const Command& c, std::optional<ReplyTo> reply) {
   if (!m.lane) {
     Error(m, c.Text(), Absent(), std::nullopt);
+    if (reply)
+      Answer(m, *reply, c.Text(), status::Outcome::NotFound, Absent(), std::nullopt, std::nullopt);
+    return;
+  }
+  if (c.kind == Command::Kind::Get) {
+    Read(m, LockWait, false, std::move(reply));
     return;
   }
   // A new command replaces a pulse's off that is still to come.
+  if (m.pulse_end) Superseded(m, m.pulse_reply, m.pulse_command);
   m.pulse_end.reset();
   m.off_owed = false;
   if (c.kind == Command::Kind::Pulse)
-    Switch(m, true, c.Text(), std::chrono::milliseconds(std::llround(c.seconds * 1000)));
+    Switch(m, true, c.Text(), std::chrono::milliseconds(std::llround(c.seconds * 1000)),
+           std::move(reply), c.Text());
   else
-    Switch(m, c.on, c.Text(), std::nullopt);
+    Switch(m, c.on, c.Text(), std::nullopt, std::move(reply), c.Text());
 }
 
 void Bridge::Switch(Module& m, bool on, const std::string& text,
-                    std::optional<std::chrono::milliseconds> pulse) {
+                    std::optional<std::chrono::milliseconds> pulse, std::optional<ReplyTo> reply,
+                    const std::string& answer_as) {
   auto r = std::make_shared<Result>();
   m.switching = text;
+  m.switching_reply = std::move(reply);
+  m.answering = answer_as;
   m.switching_pulse = pulse || text == "pulse off";
   Hand(
       m,
@@ -337,6 +366,7 @@ void Bridge::Switch(Module& m, bool on, const std::string& text,
 void Bridge::Switched(Module& m, bool on, const std::string& text,
                       std::optional<std::chrono::milliseconds> pulse, const Result& r) {
   m.switching.reset();
+  std::optional<ReplyTo> reply = std::exchange(m.switching_reply, std::nullopt);
   const std::string name = "module " + std::to_string(m.id) + ": ";
   if (!r.ok) {
     std::string cause = r.Cause();
@@ -347,11 +377,22 @@ void Bridge::Switched(Module& m, bool on, const std::string& text,
       cause += "; its port could not be read either, so its state is not known";
     }
     Error(m, text, cause, r.Status());
+    if (reply)
+      Answer(m, *reply, m.answering, Failed(r),
+             (text == "pulse off" ? "the load may still be on: " : "") + cause,
+             r.busy ? std::nullopt : std::optional(r.Status()), r.port);
     return;
   }
   PublishState(m, on, false);
   log_(name + text + " confirmed");
-  if (!pulse) return;
+  if (!pulse) {
+    if (reply)
+      Answer(m, *reply, m.answering, status::Outcome::Done, "",
+             status::Text(on ? status::Step::LoadOn : status::Step::LoadOff), on);
+    return;
+  }
+  m.pulse_reply = std::move(reply);  // answered once the off is done
+  m.pulse_command = m.answering;
   std::uint32_t id = m.id;
   std::weak_ptr<bool> alive = alive_;
   m.pulse_end = loop_.Repeat(std::max(*pulse, std::chrono::milliseconds(1)), [this, alive, id] {
@@ -362,12 +403,17 @@ void Bridge::Switched(Module& m, bool on, const std::string& text,
 void Bridge::PulseEnds(std::uint32_t id) {
   Module& m = modules_[id];
   m.pulse_end.reset();
+  std::optional<ReplyTo> reply = std::exchange(m.pulse_reply, std::nullopt);
   if (!m.lane) {
     m.off_owed = true;
-    Error(m, "pulse off", Absent() + "; the off is sent when it returns", std::nullopt);
+    std::string cause = Absent() + "; the off is sent when it returns";
+    Error(m, "pulse off", cause, std::nullopt);
+    if (reply)
+      Answer(m, *reply, m.pulse_command, status::Outcome::NotFound,
+             "the load may still be on: " + cause, std::nullopt, std::nullopt);
     return;
   }
-  Switch(m, false, "pulse off", std::nullopt);
+  Switch(m, false, "pulse off", std::nullopt, std::move(reply), m.pulse_command);
 }
 
 void Bridge::Follow(Module& m) {
@@ -378,8 +424,15 @@ void Bridge::Follow(Module& m) {
     m.owed = Owed::Follow;  // read once what it is doing has ended
 }
 
-void Bridge::Read(Module& m, std::chrono::milliseconds wait, bool announce) {
+void Bridge::Read(Module& m, std::chrono::milliseconds wait, bool announce,
+                  std::optional<ReplyTo> reply) {
   auto r = std::make_shared<Result>();
+  if (reply) {
+    m.switching = "get";  // a command under way: answered not-found if the module goes meanwhile
+    m.switching_pulse = false;
+    m.switching_reply = std::move(reply);
+    m.answering = "get";
+  }
   Hand(
       m,
       [r, wait](Line& line) {
@@ -387,6 +440,20 @@ void Bridge::Read(Module& m, std::chrono::milliseconds wait, bool announce) {
         if (r->From(line.Exchange(wait).GetPort(port))) r->port = port != device::PORT_OFF;
       },
       [this, r, announce](Module& after) {
+        if (after.switching_reply && after.answering == "get") {
+          after.switching.reset();
+          ReplyTo to = *std::exchange(after.switching_reply, std::nullopt);
+          if (r->ok) {
+            PublishState(after, *r->port, false);
+            Answer(after, to, "get", status::Outcome::Done, "",
+                   status::Text(*r->port ? status::Step::LoadOn : status::Step::LoadOff), *r->port);
+          } else {
+            Error(after, "get", r->Cause(), r->busy ? std::nullopt : std::optional(r->Status()));
+            Answer(after, to, "get", Failed(*r), r->Cause(),
+                   r->busy ? std::nullopt : std::optional(r->Status()), std::nullopt);
+          }
+          return;
+        }
         if (r->ok) {
           after.read_failing = false;
           PublishState(after, *r->port, announce);
@@ -414,6 +481,35 @@ void Bridge::Hand(Module& m, std::function<void(Line&)> job, std::function<void(
     done(after);
     Pump(after);
   });
+}
+
+status::Outcome Bridge::Failed(const Result& r) {
+  if (r.busy) return status::Outcome::Busy;
+  status::Outcome outcome = r.failed ? status::Info(*r.failed).outcome : status::Outcome::Done;
+  return outcome == status::Outcome::Done ? status::Outcome::NotConfirmed : outcome;
+}
+
+void Bridge::Answer(const Module& m, const ReplyTo& to, const std::string& command,
+                    status::Outcome outcome, const std::string& cause,
+                    std::optional<std::string> status, std::optional<bool> on) {
+  mqtt::Answer a;
+  a.id = m.id;
+  a.command = command;
+  a.outcome = outcome;
+  a.cause = cause;
+  a.status = std::move(status);
+  a.on = on;
+  a.path = m.device ? m.device->Info().path : "";
+  a.bridge = o_.client_id;
+  broker_.Publish(to.topic, AnswerPayload(a, to), V5Reply{"", to.correlation.value_or("")});
+}
+
+void Bridge::Superseded(const Module& m, std::optional<ReplyTo>& reply,
+                        const std::string& command) {
+  if (!reply) return;
+  Answer(m, *reply, command, status::Outcome::Superseded,
+         "a later command for the module replaced this one", std::nullopt, std::nullopt);
+  reply.reset();
 }
 
 void Bridge::PublishState(Module& m, bool on, bool always) {

@@ -25,6 +25,7 @@
 #include "mqtt/closes.h"
 #include "mqtt/lanes.h"
 #include "mqtt/options.h"
+#include "mqtt/requests.h"
 #include "mqtt/topics.h"
 
 namespace mqtt {
@@ -37,6 +38,10 @@ class Broker {
   virtual ~Broker() = default;
   // Both do nothing while the connection is down: all is published afresh on reconnection.
   virtual void Publish(const std::string& topic, const std::string& payload, bool retain) = 0;
+  // Not retained, with MQTT 5 properties: a Response Topic where `with.topic` is not empty, and
+  // the Correlation Data. A 3.1.1 connection sends it without them.
+  virtual void Publish(const std::string& topic, const std::string& payload,
+                       const V5Reply& with) = 0;
   virtual void Subscribe(const std::string& topic) = 0;
   virtual bool Connected() const = 0;
 };
@@ -58,7 +63,11 @@ class Bridge {
   // A message on a subscribed topic. Commands go to their module, the latest one per module
   // winning where several wait; a command for a module that is absent is answered with an error
   // and forgotten. Home Assistant's "online" announces every module again.
-  void Message(std::string_view topic, std::string_view payload, bool retained);
+  // A command that asks for an answer (`asks`: its MQTT 5 Response Topic; or a JSON request on
+  // P/ID/request) gets exactly one: what came of it, or "superseded" where a later command for
+  // the module replaced it before it ran.
+  void Message(std::string_view topic, std::string_view payload, bool retained,
+               const V5Reply* asks = nullptr);
   // Before a clean disconnection: every module's availability and the bridge's status offline.
   void Offline();
 
@@ -84,6 +93,11 @@ class Bridge {
     bool switching_pulse = false;
     std::string manufacturer;
     std::optional<Command> pending;          // the latest command, waiting for the lane
+    std::optional<ReplyTo> pending_reply;    // where the pending command is answered
+    std::optional<ReplyTo> switching_reply;  // where the switch or get under way is answered
+    std::string answering;                   // the command that answer names
+    std::optional<ReplyTo> pulse_reply;      // a pulse's, answered when its off is done
+    std::string pulse_command;               // that pulse, as its answer names it
     Owed owed = Owed::None;                  // a read that waits for the lane
     std::unique_ptr<loop::Watch> pulse_end;  // the off of a pulse, while one is due
     bool off_owed = false;                   // a pulse's off fell due while the module was absent
@@ -102,9 +116,11 @@ class Bridge {
   // What a module's lane does next once it is free: the command waiting, else a read owed.
   void Pump(Module& m);
   // The command path: every set and pulse, and a pulse's off, goes through here.
-  void Execute(Module& m, const Command& c);
+  void Execute(Module& m, const Command& c, std::optional<ReplyTo> reply);
+  // `reply`: where what comes of it is answered, naming `answer_as`.
   void Switch(Module& m, bool on, const std::string& text,
-              std::optional<std::chrono::milliseconds> pulse);
+              std::optional<std::chrono::milliseconds> pulse, std::optional<ReplyTo> reply = {},
+              const std::string& answer_as = "");
   void Switched(Module& m, bool on, const std::string& text,
                 std::optional<std::chrono::milliseconds> pulse, const Result& r);
   void PulseEnds(std::uint32_t id);
@@ -112,9 +128,19 @@ class Bridge {
   // is free, else once it is; a change is published.
   void Follow(Module& m);
   // A read of the port on the lane. `wait` is how long it waits for the lock: none for a poll.
-  void Read(Module& m, std::chrono::milliseconds wait, bool announce);
+  void Read(Module& m, std::chrono::milliseconds wait, bool announce,
+            std::optional<ReplyTo> reply = {});
   // Hands a job to the module's lane; `done` runs on the loop with the module, then Pump.
   void Hand(Module& m, std::function<void(Line&)> job, std::function<void(Module&)> done);
+  // An answer, in the vocabulary of outcomes. `status`: the window's text, where an exchange ran.
+  void Answer(const Module& m, const ReplyTo& to, const std::string& command,
+              status::Outcome outcome, const std::string& cause, std::optional<std::string> status,
+              std::optional<bool> on);
+  // What a job that failed comes to as an outcome.
+  static status::Outcome Failed(const Result& r);
+  // A command that wanted an answer and will not run, or a pulse whose off will not: a later
+  // command for the module replaced it.
+  void Superseded(const Module& m, std::optional<ReplyTo>& reply, const std::string& command);
   void Ghost(std::uint32_t id);  // announced by an earlier run and not held now
   void PublishState(Module& m, bool on, bool always);
   // The error object; `status` is the window's text of the step that failed, none where no

@@ -78,8 +78,10 @@ std::optional<std::string> TlsFilesFault(const Options& o) {
   return std::nullopt;
 }
 
-Client::Client(const Options& options, const std::string& password, loop::EventLoop& loop, Log log)
+Client::Client(const Options& options, const std::string& password, loop::EventLoop& loop, Log log,
+               Role role)
     : o_(options),
+      role_(role),
       loop_(loop),
       descriptors_(loop.Descriptors()),
       log_(std::move(log)),
@@ -102,8 +104,8 @@ Client::Client(const Options& options, const std::string& password, loop::EventL
     mosquitto_lib_cleanup();
     throw std::runtime_error(what + ": " + Reason(rc));
   };
-  // MQTT 5: the broker is told the largest packet the bridge takes, and a status can carry the
-  // mark of the run that published it.
+  // MQTT 5: the broker is told the largest packet the bridge takes, a status can carry the mark
+  // of the run that published it, and a request its Response Topic and Correlation Data.
   check(mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5), "MQTT 5");
   // A state goes out the moment it is confirmed, not after the broker's delayed ACK of the last.
   check(mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY");
@@ -116,7 +118,8 @@ Client::Client(const Options& options, const std::string& password, loop::EventL
   mosquitto_connect_callback_set(m_, Connected);
   mosquitto_disconnect_callback_set(m_, Disconnected);
   mosquitto_message_v5_callback_set(m_, Received);
-  if (o_.forget.empty()) {  // a run that only clears topics has no status to leave behind
+  // A run that only clears topics, and a command's, have no status to leave behind.
+  if (role_ == Role::Bridge && o_.forget.empty()) {
     mosquitto_property* will_properties = nullptr;
     check(mosquitto_property_add_string_pair(&will_properties, MQTT_PROP_USER_PROPERTY,
                                              kRunProperty, run_.c_str()),
@@ -241,14 +244,23 @@ void Client::Lost(const std::string& why) {
 void Client::Retry(const std::string& why) {
   connected_ = false;
   if (stopping_ || retry_) return;
-  log_(why + "; next attempt in " + std::to_string(delay_.count()) + " s");
+  if (role_ == Role::Command && !at_once_) {
+    stopping_ = true;
+    if (OnFailed) OnFailed(why);
+    return;
+  }
+  std::chrono::milliseconds wait = at_once_ ? std::chrono::milliseconds(1) : delay_;
+  if (!at_once_) {
+    log_(why + "; next attempt in " + std::to_string(delay_.count()) + " s");
+    delay_ = std::min(delay_ * 2, kLongestDelay);
+  }
+  at_once_ = false;
   std::weak_ptr<bool> alive = alive_;
-  retry_ = loop_.Repeat(delay_, [this, alive] {
+  retry_ = loop_.Repeat(wait, [this, alive] {
     if (alive.expired()) return;
     retry_.reset();
     Attempt();
   });
-  delay_ = std::min(delay_ * 2, kLongestDelay);
 }
 
 void Client::TakenOver() {
@@ -286,6 +298,27 @@ void Client::Publish(const std::string& topic, const std::string& payload, bool 
   int rc = mosquitto_publish_v5(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                 payload.data(), 0, retain,
                                 retain && topic == status_topic_ ? run_property_ : nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    log_("cannot publish on " + topic + ": " + Reason(rc));
+    return;
+  }
+  if (!in_callback_) Flush();
+}
+
+void Client::Publish(const std::string& topic, const std::string& payload, const V5Reply& with) {
+  if (!connected_) return;
+  mosquitto_property* properties = nullptr;
+  int rc = MOSQ_ERR_SUCCESS;
+  if (v5_ && !with.topic.empty())
+    rc = mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, with.topic.c_str());
+  if (v5_ && rc == MOSQ_ERR_SUCCESS && !with.correlation.empty())
+    rc = mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
+                                       with.correlation.data(),
+                                       static_cast<std::uint16_t>(with.correlation.size()));
+  if (rc == MOSQ_ERR_SUCCESS)
+    rc = mosquitto_publish_v5(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 0, false, properties);
+  mosquitto_property_free_all(&properties);
   if (rc != MOSQ_ERR_SUCCESS) {
     log_("cannot publish on " + topic + ": " + Reason(rc));
     return;
@@ -351,8 +384,22 @@ void Client::Connected(mosquitto*, void* self, int rc) {
     });
     return;
   }
-  if (rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED) {
-    c->log_(std::string("the broker refused the credentials: ") + mosquitto_reason_string(rc));
+  // A broker of 3.1.1 answers an MQTT 5 connection with its code 1, unacceptable protocol.
+  if (c->v5_ && (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+    c->v5_ = false;
+    mosquitto_int_option(c->m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    c->log_(
+        "the broker does not take MQTT 5: connecting again with MQTT 3.1.1 (no answers to "
+        "MQTT 5 requests; JSON requests are answered)");
+    c->at_once_ = true;
+    c->Lost("the broker refused MQTT 5");
+    return;
+  }
+  // MQTT 5's codes, and 3.1.1's 4 (bad user name or password) and 5 (not authorised).
+  if (rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED ||
+      (!c->v5_ && (rc == 4 || rc == 5))) {
+    c->log_(std::string("the broker refused the credentials: ") +
+            (c->v5_ ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc)));
     c->stopping_ = true;
     if (c->OnRefused) c->OnRefused();
     return;
@@ -380,13 +427,29 @@ void Client::Received(mosquitto*, void* self, const mosquitto_message* message,
     return;
   }
   if (!c->OnMessage) return;
+  V5Reply reply;
+  bool asked = false;
+  char* response = nullptr;
+  if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
+    reply.topic = response;
+    std::free(response);
+    asked = true;
+  }
+  void* correlation = nullptr;
+  std::uint16_t length = 0;
+  if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &length,
+                                     false)) {
+    reply.correlation.assign(static_cast<const char*>(correlation), length);
+    std::free(correlation);
+    asked = true;
+  }
   // Handed on at once, not queued: what a message leaves behind is at most one command per
   // module, however many messages (of whatever size) come. What it publishes is written once
   // the library's reading is done.
   std::string_view payload(static_cast<const char*>(message->payload),
                            message->payload ? static_cast<std::size_t>(message->payloadlen) : 0);
   c->in_callback_ = true;
-  c->OnMessage(topic, payload, message->retain);
+  c->OnMessage(topic, payload, message->retain, asked ? &reply : nullptr);
   c->in_callback_ = false;
 }
 

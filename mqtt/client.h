@@ -37,13 +37,19 @@ std::optional<std::string> TlsFilesFault(const Options& options);
 
 class Client : public Broker {
  public:
+  // The bridge's connection has a last will and is tried again for ever; a command's (ql502ctl
+  // --broker) has neither: a connection that cannot be made or is lost is its end (OnFailed).
+  enum class Role { Bridge, Command };
+
   // Throws std::runtime_error with a message when the TLS files or options cannot be used.
-  Client(const Options& options, const std::string& password, loop::EventLoop& loop, Log log);
+  Client(const Options& options, const std::string& password, loop::EventLoop& loop, Log log,
+         Role role = Role::Bridge);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   void Publish(const std::string& topic, const std::string& payload, bool retain) override;
+  void Publish(const std::string& topic, const std::string& payload, const V5Reply& with) override;
   void Subscribe(const std::string& topic) override;
   bool Connected() const override { return connected_; }
 
@@ -52,10 +58,18 @@ class Client : public Broker {
   // Sends what is queued and disconnects, waiting at most `limit` for the socket.
   void Stop(std::chrono::milliseconds limit);
 
+  // MQTT 5 unless the broker refused it (then 3.1.1).
+  bool V5() const { return v5_; }
+
   std::function<void()> OnOnline;
-  std::function<void(std::string_view topic, std::string_view payload, bool retained)> OnMessage;
+  // `properties`: the message's Response Topic and Correlation Data where it had either.
+  std::function<void(std::string_view topic, std::string_view payload, bool retained,
+                     const V5Reply* properties)>
+      OnMessage;
   // The broker refused the credentials: the program cannot go on.
   std::function<void()> OnRefused;
+  // Role::Command: the connection could not be made, or was lost.
+  std::function<void(const std::string& why)> OnFailed;
 
   std::chrono::seconds NextDelay() const { return delay_; }
 
@@ -77,6 +91,9 @@ class Client : public Broker {
   void OwnStatus(const mqtt5__property* properties);
 
   const Options& o_;
+  const Role role_;
+  bool v5_ = true;
+  bool at_once_ = false;  // the next attempt without a delay: the protocol changed
   loop::EventLoop& loop_;
   loop::DescriptorWatcher* descriptors_;  // the loop's: the broker's socket is watched there
   Log log_;

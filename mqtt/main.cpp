@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
       mqtt::Bridge& bridge = *r.bridge;
       r.client->OnOnline = [&bridge] { bridge.Online(); };
       r.client->OnMessage = [&bridge](std::string_view topic, std::string_view payload,
-                                      bool retained) { bridge.Message(topic, payload, retained); };
+                                      bool retained, const mqtt::V5Reply* asks) {
+        bridge.Message(topic, payload, retained, asks);
+      };
       mqtt::Client& client = *r.client;
       console.Post([&client] { client.Start(); });
     };

@@ -243,9 +243,9 @@ std::optional<Command> CommandOfText(std::string_view text) {
   return std::nullopt;
 }
 
+// Its size, never its content: a log line must not carry what anyone may publish.
 std::string Shown(std::string_view payload) {
-  return "a payload of " + std::to_string(payload.size()) + " bytes" +
-         (payload.size() <= 16 ? " (" + JsonString(payload) + ")" : "");
+  return "a payload of " + std::to_string(payload.size()) + " bytes";
 }
 
 Received FromJson(const Options& o, std::uint32_t id, std::string_view payload,
@@ -273,7 +273,7 @@ Received FromJson(const Options& o, std::uint32_t id, std::string_view payload,
   if (!reply) return refuse("a request carries a transaction (or an MQTT 5 response topic)");
   for (const auto& [key, value] : *members)
     if (key != "transaction" && key != "command")
-      return refuse("a request has no member " + JsonString(key));
+      return refuse("a request has no members but command and transaction");
   auto c = members->find("command");
   if (c == members->end() || c->second.type != JsonValue::Type::String)
     return refuse(
@@ -283,8 +283,7 @@ Received FromJson(const Options& o, std::uint32_t id, std::string_view payload,
   if (!command)
     return refuse(
         "the command is \"set ON\", \"set OFF\", \"pulse SECONDS\" (at most 86400) or "
-        "\"get\", not " +
-        JsonString(c->second.text.substr(0, 32)));
+        "\"get\"");
   return Request{id, *command, reply};
 }
 
@@ -335,6 +334,25 @@ std::string AnswerPayload(const Answer& a, const ReplyTo& to) {
   out += ",\"path\":" + JsonString(a.path);
   out += ",\"bridge\":" + JsonString(a.bridge);
   return out + "}";
+}
+
+std::string ServedPayload(const Served& served) {
+  return "{\"bridge\":" + JsonString(served.bridge) + ",\"path\":" + JsonString(served.path) + "}";
+}
+
+std::optional<Served> ParseServed(std::string_view payload) {
+  std::string why;
+  std::optional<std::map<std::string, JsonValue>> members = ParseFlatObject(payload, why);
+  if (!members) return std::nullopt;
+  auto bridge = members->find("bridge");
+  auto path = members->find("path");
+  if (bridge == members->end() || bridge->second.type != JsonValue::Type::String ||
+      bridge->second.text.empty())
+    return std::nullopt;
+  Served s{bridge->second.text, ""};
+  if (path != members->end() && path->second.type == JsonValue::Type::String)
+    s.path = path->second.text;
+  return s;
 }
 
 std::optional<ReadAnswer> ParseAnswer(std::string_view payload, std::string& why) {

@@ -91,6 +91,15 @@ struct ReadAnswer {
 };
 std::optional<ReadAnswer> ParseAnswer(std::string_view payload, std::string& why);
 
+// Who serves a module, retained on P/ID/bridge beside its availability: the bridge's client ID
+// and the module's node on that machine, {"bridge":B,"path":P}.
+struct Served {
+  std::string bridge, path;
+  bool operator==(const Served&) const = default;
+};
+std::string ServedPayload(const Served& served);
+std::optional<Served> ParseServed(std::string_view payload);
+
 // A JSON object of scalar members (strings, numbers, true, false, null), as the requests and
 // answers are: each member's value as its JSON text, strings decoded. nullopt for anything else
 // (nested values, a key twice, text after the object), with `why`.

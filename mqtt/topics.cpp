@@ -152,7 +152,8 @@ std::optional<std::uint32_t> OwnDiscovery(const Options& o, std::string_view top
 
 std::vector<std::string> RetainedTopics(const Options& o, std::uint32_t id) {
   std::vector<std::string> topics;
-  for (const char* leaf : {"availability", "state", "set", "pulse", "error"})
+  for (const char* leaf :
+       {"availability", "state", "set", "pulse", "get", "request", "error", "bridge"})
     topics.push_back(ModuleTopic(o, id, leaf));
   for (Entity e : ENTITIES) topics.push_back(DiscoveryTopic(o, id, e));
   return topics;
@@ -172,17 +173,22 @@ std::string Command::Text() const {
   return text;
 }
 
-std::optional<Addressed> CommandTopic(const Options& o, std::string_view topic) {
+std::optional<ModuleLeaf> ModuleTopicOf(const Options& o, std::string_view topic) {
   std::string head = o.prefix + "/";
   if (!topic.starts_with(head)) return std::nullopt;
   topic.remove_prefix(head.size());
   std::size_t slash = topic.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::optional<std::uint64_t> id = numbers::Decimal(topic.substr(0, slash), 0xFFFFFFFFu);
-  // The ID as we write it: no leading zeros, so one module has one set of topics.
   if (!id || std::to_string(*id) != topic.substr(0, slash)) return std::nullopt;
-  std::string_view leaf = topic.substr(slash + 1);
-  auto module = static_cast<std::uint32_t>(*id);
+  return ModuleLeaf{static_cast<std::uint32_t>(*id), topic.substr(slash + 1)};
+}
+
+std::optional<Addressed> CommandTopic(const Options& o, std::string_view topic) {
+  std::optional<ModuleLeaf> of = ModuleTopicOf(o, topic);
+  if (!of) return std::nullopt;
+  std::string_view leaf = of->leaf;
+  std::uint32_t module = of->id;
   if (leaf == "set") return Addressed{module, Command::Kind::Set};
   if (leaf == "pulse") return Addressed{module, Command::Kind::Pulse};
   if (leaf == "get") return Addressed{module, Command::Kind::Get};

@@ -65,6 +65,14 @@ struct Addressed {
 };
 std::optional<Addressed> CommandTopic(const Options& o, std::string_view topic);
 
+// The module and the leaf of a topic P/ID/LEAF; nullopt for one that is not of that form, or
+// whose ID is not written as we write it (no leading zeros, so one module has one set of topics).
+struct ModuleLeaf {
+  std::uint32_t id = 0;
+  std::string_view leaf;
+};
+std::optional<ModuleLeaf> ModuleTopicOf(const Options& o, std::string_view topic);
+
 // The command a payload gives: exactly ON or OFF on set, seconds on pulse, nothing on get;
 // nullopt otherwise.
 std::optional<Command> ParseCommand(Command::Kind kind, std::string_view payload);

@@ -715,12 +715,12 @@ TEST(MqttTopics, OnlyThisBridgesOwnSwitchDocumentsAreItsOwn) {
 
 TEST(MqttTopics, AModulesRetainedTopicsAreItsOwnAndItsDocuments) {
   mqtt::Options o;
-  EXPECT_EQ(
-      mqtt::RetainedTopics(o, 9),
-      (std::vector<std::string>{
-          "ql502/9/availability", "ql502/9/state", "ql502/9/set", "ql502/9/pulse", "ql502/9/error",
-          "homeassistant/switch/ql502_9/config", "homeassistant/button/ql502_9_pulse/config",
-          "homeassistant/sensor/ql502_9_error/config"}));
+  EXPECT_EQ(mqtt::RetainedTopics(o, 9),
+            (std::vector<std::string>{
+                "ql502/9/availability", "ql502/9/state", "ql502/9/set", "ql502/9/pulse",
+                "ql502/9/get", "ql502/9/request", "ql502/9/error", "ql502/9/bridge",
+                "homeassistant/switch/ql502_9/config", "homeassistant/button/ql502_9_pulse/config",
+                "homeassistant/sensor/ql502_9_error/config"}));
   EXPECT_EQ(mqtt::ErrorPayload("pulse off", "absent", std::nullopt),
             "{\"command\":\"pulse off\",\"cause\":\"absent\",\"status\":null}");
   EXPECT_EQ(mqtt::ErrorPayload("read", "a \"b\"", std::string_view("Ошибка")),
@@ -784,12 +784,17 @@ TEST(MqttLog, StampedUnlessTheJournalTakesTheStream) {
 struct Published {
   std::string topic, payload;
   bool retain;
+  std::optional<mqtt::V5Reply> with = std::nullopt;  // the MQTT 5 properties it went with
 };
 
 class RecordingBroker : public mqtt::Broker {
  public:
   void Publish(const std::string& topic, const std::string& payload, bool retain) override {
     if (connected) published.push_back({topic, payload, retain});
+  }
+  void Publish(const std::string& topic, const std::string& payload,
+               const mqtt::V5Reply& with) override {
+    if (connected) published.push_back({topic, payload, false, with});
   }
   void Subscribe(const std::string& topic) override {
     if (connected) subscribed.push_back(topic);
@@ -978,8 +983,9 @@ TEST_F(Bridge, AnArrivingModuleIsAnnouncedWithTheStateItReports) {
   m.port = device::PORT_ON;
   Arrive(m);
   EXPECT_EQ(bridge->Present(), std::vector<std::uint32_t>{12});
-  EXPECT_THAT(broker.subscribed, ::testing::ElementsAre("ql502/12/set", "ql502/12/pulse"));
-  ASSERT_EQ(broker.published.size(), 5u);
+  EXPECT_THAT(broker.subscribed, ::testing::ElementsAre("ql502/12/set", "ql502/12/pulse",
+                                                        "ql502/12/get", "ql502/12/request"));
+  ASSERT_EQ(broker.published.size(), 6u);
   EXPECT_EQ(broker.published[0].topic, "ql502/12/availability");
   EXPECT_EQ(broker.published[0].payload, "online");
   EXPECT_EQ(broker.published[1].topic, "homeassistant/switch/ql502_12/config");
@@ -988,8 +994,10 @@ TEST_F(Bridge, AnArrivingModuleIsAnnouncedWithTheStateItReports) {
   for (int i = 1; i <= 3; ++i)
     EXPECT_THAT(broker.published[i].payload,
                 HasSubstr("\"manufacturer\":\"usb-switch.example.com\""));
-  EXPECT_EQ(broker.published[4].topic, "ql502/12/state");
-  EXPECT_EQ(broker.published[4].payload, "ON");
+  EXPECT_EQ(broker.published[4].topic, "ql502/12/bridge");
+  EXPECT_EQ(broker.published[4].payload, R"({"bridge":"ql502-bench","path":"/dev/hidraw3"})");
+  EXPECT_EQ(broker.published[5].topic, "ql502/12/state");
+  EXPECT_EQ(broker.published[5].payload, "ON");
   for (const Published& p : broker.published) EXPECT_TRUE(p.retain) << p.topic;
 }
 
@@ -1161,15 +1169,16 @@ TEST_F(Bridge, AReconnectionAnnouncesEverythingAfresh) {
   EXPECT_EQ(On("ql502/12/state"), std::vector<std::string>{"OFF"});
   EXPECT_TRUE(On("ql502/99/availability").empty());
   EXPECT_THAT(broker.subscribed,
-              ::testing::UnorderedElementsAre("ql502/12/set", "ql502/12/pulse", "ql502/40/set",
-                                              "ql502/40/pulse", "homeassistant/status",
-                                              "homeassistant/switch/+/config"));
+              ::testing::UnorderedElementsAre(
+                  "ql502/12/set", "ql502/12/pulse", "ql502/12/get", "ql502/12/request",
+                  "ql502/40/set", "ql502/40/pulse", "ql502/40/get", "ql502/40/request",
+                  "homeassistant/status", "homeassistant/switch/+/config"));
 
   m->port = device::PORT_ON;  // switched by another program meanwhile
   broker.subscribed.clear();
   Online();
   EXPECT_EQ(On("ql502/12/state").back(), "ON");
-  EXPECT_EQ(broker.subscribed.size(), 6u);  // a new session subscribes again
+  EXPECT_EQ(broker.subscribed.size(), 10u);  // a new session subscribes again
 
   bridge->Offline();
   EXPECT_EQ(On("ql502/12/availability").back(), "offline");
@@ -1494,6 +1503,176 @@ TEST(BridgeForget, ClearsEveryRetainedTopicOfTheModules) {
     cleared.push_back(p.topic);
   }
   EXPECT_EQ(cleared, expected);
+}
+
+// ---- answers that belong to their question ----
+
+// What was answered where: "TOPIC|CORRELATION outcome exit state status-or-null cause".
+std::vector<std::string> Answers(const RecordingBroker& broker) {
+  std::vector<std::string> out;
+  for (const Published& p : broker.published) {
+    if (!p.with) continue;
+    std::string why;
+    std::optional<mqtt::ReadAnswer> a = mqtt::ParseAnswer(p.payload, why);
+    if (!a) {
+      out.push_back(p.topic + " unreadable: " + why);
+      continue;
+    }
+    std::string line = p.topic + "|" + p.with->correlation + " " +
+                       std::string(status::Info(a->answer.outcome).name) + " " +
+                       std::to_string(status::Info(a->answer.outcome).exit) + " " +
+                       (a->answer.on ? (*a->answer.on ? "ON" : "OFF") : "-") + " " +
+                       a->answer.status.value_or("null");
+    if (a->transaction) line += " t=" + *a->transaction;
+    out.push_back(line);
+  }
+  return out;
+}
+
+struct BridgeAnswers : ::testing::Test, World {
+  void Ask(const std::string& topic, const std::string& payload, const std::string& correlation) {
+    mqtt::V5Reply asks{"ql502/ctl/s/answer", correlation};
+    bridge->Message(topic, payload, false, &asks);
+  }
+};
+
+// Each outcome as the command's one answer, on its Response Topic with its Correlation Data.
+TEST(BridgeAnswerTable, EachOutcomeIsTheOneAnswerOfItsCommand) {
+  const std::string on = status::LOAD_ON, off = status::LOAD_OFF;
+  struct Row {
+    const char* name;
+    std::function<void(World&, FakeModule&)> before;  // the module's fault, the bridge's wait
+    const char* topic;
+    const char* payload;
+    std::string answer;  // after "ql502/ctl/s/answer|c1 "
+  };
+  const Row rows[] = {
+      {"set ON", nullptr, "ql502/12/set", "ON", "done 0 ON " + on},
+      {"set OFF", nullptr, "ql502/12/set", "OFF", "done 0 OFF " + off},
+      {"get, the load on", [](World&, FakeModule& m) { m.port = device::PORT_ON; }, "ql502/12/get",
+       "", "done 0 ON " + on},
+      {"get, the load off", nullptr, "ql502/12/get", "", "done 0 OFF " + off},
+      {"not confirmed, read back",  // the read after it answers
+       [](World&, FakeModule& m) { m.writes.assign(3, Outcome::Fail()); }, "ql502/12/set", "ON",
+       "not-confirmed 1 OFF " + std::string(status::SET_PORT_FAILED)},
+      {"not confirmed, not read back either",
+       [](World&, FakeModule& m) { m.writes.assign(6, Outcome::Fail()); }, "ql502/12/set", "ON",
+       "not-confirmed 1 - " + std::string(status::SET_PORT_FAILED)},
+      {"get not answered", [](World&, FakeModule& m) { m.writes.assign(3, Outcome::Fail()); },
+       "ql502/12/get", "", "not-confirmed 1 - " + std::string(status::GET_PORT_FAILED)},
+      {"busy: nothing sent",
+       [](World& w, FakeModule& m) {
+         w.bridge->LockWait = std::chrono::milliseconds(20);
+         m.lock_tries.assign(1000, hid::Connection::Lock::Busy);
+       },
+       "ql502/12/set", "ON", "busy 75 - null"},
+      {"absent", nullptr, "ql502/40/set", "ON", "not-found 2 - null"},
+      {"absent, get", nullptr, "ql502/40/get", "", "not-found 2 - null"},
+      {"not a payload of set", nullptr, "ql502/12/set", "on", "usage 64 - null"},
+  };
+  for (const Row& r : rows) {
+    World w;
+    w.options.ids = {12, 40};
+    w.Start();
+    auto m = w.Arrive(Module(12, "/dev/hidraw3"));
+    if (r.before) r.before(w, *m);
+    w.broker.published.clear();
+    mqtt::V5Reply asks{"ql502/ctl/s/answer", "c1"};
+    w.bridge->Message(r.topic, r.payload, false, &asks);
+    w.loop.ProcessMessages();
+    EXPECT_THAT(Answers(w.broker), ::testing::ElementsAre("ql502/ctl/s/answer|c1 " + r.answer))
+        << r.name;
+  }
+}
+
+TEST_F(BridgeAnswers, NoAnswerWithoutAResponseTopicAndNoneForAnotherBridgesModule) {
+  Start();
+  Arrive(Module(12, "/dev/hidraw3"));
+  broker.published.clear();
+  Send("ql502/12/set", "ON");
+  Ask("ql502/77/set", "ON", "c1");                       // served elsewhere
+  Send("ql502/12/request", R"({"command":"set OFF"})");  // nowhere to answer
+  loop.ProcessMessages();
+  EXPECT_THAT(Answers(broker), ::testing::IsEmpty());
+  EXPECT_EQ(On("ql502/12/state").back(), "ON");
+}
+
+// Of a burst for one module only the latest runs; each earlier one that asked is told so, and
+// a 3.1.1 client's JSON request beside an MQTT 5 client's is answered on its own topic.
+TEST_F(BridgeAnswers, ALaterCommandSupersedesAndEachClientGetsItsOwnAnswer) {
+  Start();
+  auto m = Arrive(Module(12, "/dev/hidraw3"));
+  broker.published.clear();
+  m->trace.clear();
+  Ask("ql502/12/set", "ON", "first");
+  Send("ql502/12/request", R"({"command":"set OFF","transaction":"old"})");
+  Ask("ql502/12/set", "ON", "last");
+  Send("ql502/12/request", R"({"command":"get","transaction":7})");
+  loop.ProcessMessages();
+  EXPECT_THAT(Answers(broker),
+              ::testing::ElementsAre(
+                  "ql502/ctl/s/answer|first superseded 6 - null",
+                  "ql502/12/response| superseded 6 - null t=\"old\"",
+                  "ql502/ctl/s/answer|last superseded 6 - null",
+                  "ql502/12/response| done 0 OFF " + std::string(status::LOAD_OFF) + " t=7"));
+  EXPECT_EQ(m->trace, "LWRU");  // one exchange: the get's; the sets never ran
+  EXPECT_EQ(m->port, device::PORT_OFF);
+
+  // Two scripts, one after the other: each gets its own.
+  broker.published.clear();
+  Ask("ql502/12/set", "ON", "a");
+  loop.ProcessMessages();
+  Send("ql502/12/request", R"({"command":"set OFF","transaction":"b"})");
+  loop.ProcessMessages();
+  EXPECT_THAT(Answers(broker),
+              ::testing::ElementsAre(
+                  "ql502/ctl/s/answer|a done 0 ON " + std::string(status::LOAD_ON),
+                  "ql502/12/response| done 0 OFF " + std::string(status::LOAD_OFF) + " t=\"b\""));
+}
+
+// A pulse is answered once its off is done; a command that replaces the off supersedes it; an
+// off due while the module is away is answered at once, the off still owed.
+TEST_F(BridgeAnswers, APulseIsAnsweredWhenItsOffIsDone) {
+  Start();
+  auto m = Arrive(Module(12, "/dev/hidraw3"));
+  broker.published.clear();
+  Ask("ql502/12/pulse", "0.5", "p1");
+  loop.ProcessMessages();
+  EXPECT_EQ(m->port, device::PORT_ON);
+  EXPECT_THAT(Answers(broker), ::testing::IsEmpty());
+  Tick();
+  EXPECT_THAT(Answers(broker), ::testing::ElementsAre("ql502/ctl/s/answer|p1 done 0 OFF " +
+                                                      std::string(status::LOAD_OFF)));
+
+  broker.published.clear();
+  Ask("ql502/12/pulse", "0.5", "p2");
+  loop.ProcessMessages();
+  Ask("ql502/12/set", "ON", "s");
+  loop.ProcessMessages();
+  Tick();  // the off was replaced: nothing more comes
+  EXPECT_THAT(Answers(broker), ::testing::ElementsAre("ql502/ctl/s/answer|p2 superseded 6 - null",
+                                                      "ql502/ctl/s/answer|s done 0 ON " +
+                                                          std::string(status::LOAD_ON)));
+  EXPECT_EQ(m->port, device::PORT_ON);
+
+  broker.published.clear();
+  Ask("ql502/12/pulse", "0.5", "p3");
+  loop.ProcessMessages();
+  Leave(m);
+  Tick();
+  ASSERT_EQ(Answers(broker).size(), 1u);
+  EXPECT_EQ(Answers(broker)[0], "ql502/ctl/s/answer|p3 not-found 2 - null");
+  EXPECT_THAT(broker.published.back().payload, HasSubstr("the load may still be on"));
+}
+
+TEST_F(BridgeAnswers, ACommandWaitingWhenItsModuleLeavesIsAnsweredNotFound) {
+  Start();
+  auto m = Arrive(Module(12, "/dev/hidraw3"));
+  broker.published.clear();
+  Ask("ql502/12/set", "ON", "w");
+  Leave(m);  // before the loop runs the command
+  loop.ProcessMessages();
+  EXPECT_THAT(Answers(broker), ::testing::ElementsAre("ql502/ctl/s/answer|w not-found 2 - null"));
 }
 
 }  // namespace

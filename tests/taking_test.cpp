@@ -93,6 +93,7 @@ class Taking : public MainFixture, public ::testing::WithParamInterface<TakeRow>
   class NoBroker : public mqtt::Broker {
    public:
     void Publish(const std::string&, const std::string&, bool) override {}
+    void Publish(const std::string&, const std::string&, const mqtt::V5Reply&) override {}
     void Subscribe(const std::string&) override {}
     bool Connected() const override { return false; }
   };
