@@ -14,24 +14,12 @@
 
 #include "core/exchange.h"
 #include "ctl/candidates.h"
+#include "ctl/command_line.h"
 #include "device/status.h"
 #include "hid/hid.h"
 #include "loop/console/console.h"
 
 namespace ctl {
-
-enum class Command { On, Off, Read, IsOn, Id, List, Watch, Pulse };
-
-struct Options {
-  Command command = Command::On;
-  double seconds = 0;  // of a pulse
-  std::optional<std::uint32_t> id;
-  std::optional<double> wait;
-  bool quiet = false;
-  bool json = false;
-  std::optional<std::uint64_t> count;  // of watch: the events before it ends
-  std::optional<double> timeout;       // of watch: the seconds before it ends
-};
 
 // How long a pulse waits past its time for the module to come back when it has dropped off the
 // bus, unless --wait says otherwise.
@@ -40,14 +28,6 @@ inline constexpr double kReplugGrace = 5;
 // --wait says otherwise: far longer than an exchange with a module that answers takes, and short
 // enough for a script to be told soon that the module is busy.
 inline constexpr double kLockWait = 5;
-
-using Writer = std::function<bool(loop::console::Stream, std::string_view line)>;
-
-struct Result {
-  status::Outcome outcome = status::Outcome::Done;
-  std::string cause;  // for a failure: the line "ql502ctl: <cause>"
-  int signal = 0;     // the signal that interrupted the run, if one did
-};
 
 class Session {
  public:

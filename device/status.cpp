@@ -19,10 +19,17 @@ constexpr OutcomeInfo kOutcomes[] = {
     {Outcome::Superseded, 6, "superseded",
      "over MQTT: a later command for the module replaced this one before it was carried out"},
     {Outcome::Usage, 64, "usage", "bad usage"},
+    {Outcome::Unreachable, 69, "unreachable",
+     "the broker could not be reached, or the connection to it was lost (--broker)"},
     {Outcome::Internal, 70, "internal", "internal error"},
     {Outcome::OutputFailed, 74, "output-failed", "standard output could not be written"},
     {Outcome::Busy, 75, "busy",
      "another program kept the module busy for all of --wait (5 s by default)"},
+    {Outcome::Refused, 77, "refused", "the broker refused the credentials (--broker)"},
+    {Outcome::Config, 78, "config",
+     "the configuration, or a file it names, cannot be used (--broker)"},
+    {Outcome::NoAnswer, 124, "timeout",
+     "no answer from the module's bridge within --timeout, 60 s by default (--broker)"},
 };
 
 constexpr TextInfo kTexts[] = {

@@ -48,6 +48,10 @@ enum class Outcome {
   OutputFailed,   // the results could not be written
   Busy,           // another program kept the module's exchange lock for all of the wait
   Superseded,     // over MQTT: a later command for the module replaced this one before it ran
+  Unreachable,    // --broker: the broker could not be reached, or the connection was lost
+  Refused,        // --broker: the broker refused the credentials
+  Config,         // --broker: the configuration, or a file it names, cannot be used
+  NoAnswer,       // --broker: no answer from the module's bridge in time
 };
 
 struct OutcomeInfo {

@@ -15,6 +15,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 expected="bin/QL502_Example
 bin/ql502ctl
 bin/ql502-mqtt
+libexec/ql502/ql502ctl-broker
 share/man/man1/QL502_Example.1.gz
 share/man/man1/ql502ctl.1.gz
 share/man/man8/ql502-mqtt.8.gz
