@@ -6,11 +6,16 @@
 // echoing client of this program, which publishes it back, as the bridge answers a command with a
 // state. Prints "bench mqtt_set BRIDGE FLOOR" per round, in milliseconds.
 //   mqtt-floor NODE ID ROUNDS
+// With --remote, the guest's share of remote_set_over_floor: `QL502CTL --broker ... on` (or off)
+// as a whole process, to its answer, against the local `QL502CTL on` as a whole process plus the
+// same plain round trip through the broker. Prints "bench remote_set REMOTE FLOOR" per round.
+//   mqtt-floor --remote QL502CTL ID ROUNDS
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <mosquitto.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,15 +84,34 @@ double Raw(int fd, unsigned char port) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// A whole process, to its end; milliseconds, or -1 where it failed.
+double Process(const std::vector<std::string>& args) {
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool remote = argc == 5 && std::string(argv[1]) == "--remote";
+  if (remote) ++argv, --argc;
   if (argc != 4) {
-    std::fprintf(stderr, "usage: mqtt-floor NODE ID ROUNDS\n");
+    std::fprintf(stderr, "usage: mqtt-floor NODE ID ROUNDS | --remote QL502CTL ID ROUNDS\n");
     return 64;
   }
-  int fd = open(argv[1], O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  int fd = remote ? -1 : open(argv[1], O_RDWR | O_CLOEXEC);
+  if (!remote && fd < 0) {
     std::perror(argv[1]);
     return 1;
   }
@@ -118,7 +143,18 @@ int main(int argc, char** argv) {
   usleep(500000);  // the subscriptions are made, the retained state delivered
 
   int failed = 0;
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; remote && i < rounds; ++i) {
+    const std::string ctl = argv[1], command = i % 2 == 0 ? "on" : "off";
+    double over = Process({ctl, "--broker", "mqtt://127.0.0.1", command, "--id", id, "-q"});
+    double local = Process({ctl, command, "--id", id, "-q"});
+    double publish = RoundTrip(m, inbox, ping, pong, "ping " + std::to_string(i));
+    if (over < 0 || local < 0 || publish < 0) {
+      ++failed;
+      continue;
+    }
+    std::printf("bench remote_set %.3f %.3f\n", over, local + publish);
+  }
+  for (int i = 0; !remote && i < rounds; ++i) {
     bool on = i % 2 == 0;
     double bridge = RoundTrip(m, inbox, set, state, on ? "ON" : "OFF");
     double raw = Raw(fd, on ? 0x00 : 0x19);
@@ -135,7 +171,7 @@ int main(int argc, char** argv) {
   mosquitto_destroy(m);
   mosquitto_destroy(echo);
   mosquitto_lib_cleanup();
-  close(fd);
+  if (fd >= 0) close(fd);
   if (failed) std::fprintf(stderr, "mqtt-floor: %d rounds failed\n", failed);
   return failed ? 1 : 0;
 }

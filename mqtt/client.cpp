@@ -176,8 +176,9 @@ void Client::Attempt() {
   // was a third of the work of each command.
   mosquitto_log_callback_set(m_, Logged);
   errno = 0;
+  // A 3.1.1 connection carries no properties: the library refuses them.
   int rc = mosquitto_connect_bind_v5(m_, o_.host.c_str(), o_.port, kKeepAlive, nullptr,
-                                     connect_properties_);
+                                     v5_ ? connect_properties_ : nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
     Retry("cannot connect: " + Reason(rc));
     return;
@@ -297,7 +298,7 @@ void Client::Publish(const std::string& topic, const std::string& payload, bool 
   // delays a command that follows a state closely (docs/performance.md).
   int rc = mosquitto_publish_v5(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                 payload.data(), 0, retain,
-                                retain && topic == status_topic_ ? run_property_ : nullptr);
+                                v5_ && retain && topic == status_topic_ ? run_property_ : nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
     log_("cannot publish on " + topic + ": " + Reason(rc));
     return;

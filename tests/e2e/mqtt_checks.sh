@@ -9,7 +9,7 @@
 # check and exits with the number of failures.
 #   mqtt_checks.sh VIRTUAL-MODULE QL502-MQTT QL502CTL
 # With --bench first, instead: the rounds of mqtt_set_over_floor (bench/mqtt_floor.cpp), then
-# those of mqtt_foreign_change and of mqtt_unplug.
+# those of mqtt_foreign_change, of remote_set_over_floor (ql502ctl --broker) and of mqtt_unplug.
 #   mqtt_checks.sh --bench VIRTUAL-MODULE QL502-MQTT MQTT-FLOOR
 bench=
 if [ "$1" = --bench ]; then
@@ -97,6 +97,7 @@ if [ -n "$bench" ]; then
   done
   closes=$(grep -c ' set 7e' $tmp/wire$n)
   echo "bench mqtt_foreign_cpu $(( ($(cpu) - before_cpu) / 22000 )) us per switch seen ($closes reads of the port in all)"
+  "$ctl" --remote "$(dirname "$bridge")/ql502ctl" 31 21 || code=1
   # mqtt_unplug: the removal of an idle module, 11 times.
   for round in $(seq 11); do
     sleep 1  # the bridge idle, as a removal usually finds it
@@ -278,6 +279,73 @@ check "$(mosquitto_sub -h 127.0.0.1 -t ql502/22/availability -C 1 -W 10):$(mosqu
   "offline:online" "restarted without a module: that one offline, the other online"
 kill $bridge_pid
 wait $bridge_pid 2>/dev/null
+
+# ql502ctl --broker: two "machines", each a bridge serving modules of its own, and scripts that
+# reach the modules only through the broker.
+plug --id 22
+vm22=$pid
+"$bridge" --broker mqtt://127.0.0.1 --client-id rigA --id 21 2>$tmp/rigA.log &
+rigA=$!
+"$bridge" --broker mqtt://127.0.0.1 --client-id rigB --id 22 --id 23 2>$tmp/rigB.log &
+rigB=$!
+plug --id 23 --unequal
+vm23=$pid
+wait_line $tmp/again 'ql502/21/bridge {"bridge":"rigA"'
+wait_line $tmp/again 'ql502/22/bridge {"bridge":"rigB"'
+wait_line $tmp/again 'ql502/23/bridge {"bridge":"rigB"'
+remote() { "$ctl" --broker mqtt://127.0.0.1 "$@"; }
+listed=$(remote list 2>/dev/null)
+check "$(printf '%s\n' "$listed" | grep -E -c '^(21.rigA|22.rigB|23.rigB).online$')" 3 \
+  "--broker list: each module with the bridge that serves it, online"
+check "$(printf '%s\n' "$listed" | grep -c '^9.guest.offline$')" 1 "and the one its bridge left offline"
+sets21=$(grep -c 'set e7' $wire21)
+remote on --id 21 -q
+check "$?:$(($(grep -c 'set e7' $wire21) - sets21)):$("$ctl" read --id 21 -q 2>/dev/null)" "0:1:on" \
+  "--broker on: exit 0, one switch on the module's wire, the module reads on"
+check "$(remote read --id 21 2>/dev/null)" on "--broker read: on"
+remote is-on --id 22 -q
+check "$?" 5 "--broker is-on, the load off: exit 5"
+remote on --id 23 -q 2>$tmp/remote-err
+check "$?:$(tail -n 1 $tmp/remote-err | grep -c '^ql502ctl: not confirmed')" "1:1" \
+  "--broker on, a module that does not confirm: exit 1 and its cause"
+remote on --id 77 -q 2>/dev/null
+check "$?" 2 "--broker on, a module no bridge serves: exit 2"
+remote on -q 2>/dev/null
+check "$?" 64 "--broker on without --id, several online: exit 64"
+# Two scripts switching one module at once: each reads its own answer.
+remote on --id 22 -q 2>/dev/null &
+a=$!
+remote off --id 22 -q 2>/dev/null &
+b=$!
+wait $a
+ca=$?
+wait $b
+cb=$?
+state=$("$ctl" read --id 22 -q 2>/dev/null)
+case "$ca/$cb/$state" in
+  0/0/on | 0/0/off | 0/6/on | 6/0/off) result=own ;;
+  *) result="$ca/$cb/$state" ;;
+esac
+check "$result" own "two scripts at once over the broker: each its own answer, the module as the last"
+# A pulse across an unplug: the module drops off the bus while on and comes back.
+ons=$(grep -c 'set e7 00' $wire21)
+switched_on() { [ "$(grep -c 'set e7 00' $wire21)" -gt "$ons" ]; }
+remote pulse 10 --id 21 -q 2>$tmp/pulse-err &
+pulse=$!
+wait_until switched_on
+replug $vm21 $wire21
+wait $pulse
+check "$?:$("$ctl" read --id 21 -q 2>/dev/null)" "0:off" \
+  "--broker pulse across an unplug: exit 0, the off reached the module that came back"
+kill $rigB
+wait $rigB 2>/dev/null
+check "$(remote list 2>/dev/null | grep -c '^22.rigB.offline$')" 1 "a bridge stopped: its modules offline"
+remote on --id 22 -q 2>/dev/null
+check "$?" 2 "--broker on for a module of a stopped bridge: exit 2"
+kill $rigA
+wait $rigA 2>/dev/null
+unplug $vm23
+unplug $vm22
 
 kill $sub $broker 2>/dev/null
 unplug $vm21

@@ -32,11 +32,14 @@ for tool in mosquitto mosquitto_sub mosquitto_pub; do
     { echo "FAIL: $tool is missing (scripts/setup installs mosquitto and mosquitto-clients)"; exit 1; }
 done
 for program in ${E2E_PROGRAMS:-}; do cp "$build/$program" "$root/bin/"; done
+# ql502ctl's broker side, where ql502ctl finds it from /bin.
+mkdir -p "$root/libexec/ql502"
+cp "$build/libexec/ql502/ql502ctl-broker" "$root/libexec/ql502/"
 
 # Every shared library the programs and Qt's offscreen plugin need, at the same paths.
 plugin=$(find /usr/lib -path '*plugins/platforms/libqoffscreen.so' | head -n 1)
 mkdir -p "$root$(dirname "$plugin")" && cp "$plugin" "$root$plugin"
-for elf in "$root"/bin/* "$plugin"; do
+for elf in "$root"/bin/* "$root"/libexec/ql502/* "$plugin"; do
   case $(basename "$elf") in busybox | *.sh) continue ;; esac
   ldd "$elf" | awk '/=> \// {print $3} /^\t\/lib/ {print $1}'
 done | sort -u | while read -r lib; do

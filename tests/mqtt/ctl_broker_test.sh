@@ -245,5 +245,46 @@ check "$(grep -c 'certificate verify failed' "$tmp/err")" 1 "with OpenSSL's reas
 run --broker "mqtts://127.0.0.1:$tls_port" --cafile "$tmp/ca.pem" on --id 12
 check "$code" 69 "TLS to a name the certificate does not give: exit 69"
 
+# ---- a broker of 3.1.1 only ----
+# It answers an MQTT 5 CONNECT as such a broker does (a 3.1.1 CONNACK, "unacceptable protocol
+# version") and accepts a 3.1.1 one; it records each CONNECT's protocol level.
+old_port=$(free_port)
+python3 - "$old_port" "$tmp/levels" <<'PY' &
+import socket, sys
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", int(sys.argv[1])))
+server.listen(2)
+server.settimeout(30)
+with open(sys.argv[2], "w") as levels:  # listening once it is there
+    for _ in range(2):
+        conn, _ = server.accept()
+        packet = conn.recv(4096)  # fixed header, remaining length, "MQTT", the level
+        i = 1
+        while packet[i] & 0x80:
+            i += 1
+        level = packet[i + 1 + 6]
+        levels.write("%d\n" % level)
+        levels.flush()
+        conn.sendall(bytes([0x20, 0x02, 0x00, 0x01 if level == 5 else 0x00]))
+        if level == 5:
+            conn.close()
+    conn.settimeout(5)
+    try:
+        conn.recv(4096)
+    except OSError:
+        pass
+PY
+old_broker=$!
+pids+=("$old_broker")
+wait_until test -e "$tmp/levels"
+start_bridge old --broker "mqtt://127.0.0.1:$old_port"
+old=$pid
+wait_line "$tmp/old.log" "connected to"
+check "$(tr '\n' ' ' <"$tmp/levels")" "5 4 " "a broker that refuses MQTT 5: connected again with 3.1.1"
+check "$(grep -c 'does not take MQTT 5' "$tmp/old.log")" 1 "and the bridge says so in its log"
+kill $old $old_broker 2>/dev/null
+wait $old $old_broker 2>/dev/null
+
 echo "# $failed failed"
 [ "$failed" -eq 0 ]
