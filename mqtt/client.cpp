@@ -2,9 +2,12 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,6 +222,13 @@ void Client::Readable() {
     }
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0) break;
+  }
+  // What came is acknowledged at once, not after the kernel's delayed ACK: a broker that sends
+  // without TCP_NODELAY (mosquitto's default) holds its next message until then. The kernel
+  // leaves quick-ACK mode by itself, so it is asked for after every read.
+  if (socket_open_) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
   Flush();
 }

@@ -290,13 +290,15 @@ rigA=$!
 rigB=$!
 plug --id 23 --unequal
 vm23=$pid
-wait_line $tmp/again 'ql502/21/bridge {"bridge":"rigA"'
-wait_line $tmp/again 'ql502/22/bridge {"bridge":"rigB"'
-wait_line $tmp/again 'ql502/23/bridge {"bridge":"rigB"'
+wait_line $tmp/again 'ql502/21/bridge {"bridge":"rigA","path":"/dev/'  # taken
+wait_line $tmp/again 'ql502/22/bridge {"bridge":"rigB","path":"/dev/'  # taken
+wait_line $tmp/again 'ql502/23/bridge {"bridge":"rigB","path":"/dev/'  # taken
 remote() { "$ctl" --broker mqtt://127.0.0.1 "$@"; }
 listed=$(remote list 2>/dev/null)
 check "$(printf '%s\n' "$listed" | grep -E -c '^(21.rigA|22.rigB|23.rigB).online$')" 3 \
-  "--broker list: each module with the bridge that serves it, online"
+  "--broker list: each module with the bridge that serves it, online" ||
+  printf '%s\n' "$listed" | sed 's/^/# listed: /'
+
 check "$(printf '%s\n' "$listed" | grep -c '^9.guest.offline$')" 1 "and the one its bridge left offline"
 sets21=$(grep -c 'set e7' $wire21)
 remote on --id 21 -q
