@@ -156,10 +156,12 @@ check "$(python3 -c 'import json,sys; a=json.load(open(sys.argv[1])); print(a["t
 "$ctl" --config "$tmp/empty.conf" --broker "$url" watch --id 20 --count 2 >"$tmp/watch" 2>&1 &
 watch=$!
 wait_line "$tmp/watch" "attached 20"
-"$ctl" --config "$tmp/empty.conf" --broker "$url" pulse 1 --id 20 -q 2>"$tmp/pulse-err" &
+subscribe "$tmp/states" "$port" ql502/20/state
+states=$sub
+pids+=("$states")
+"$ctl" --config "$tmp/empty.conf" --broker "$url" pulse 2 --id 20 -q 2>"$tmp/pulse-err" &
 pulse=$!
-wait_until mosquitto_sub -p "$port" -t ql502/20/state -C 1 -W 5 -R 2>/dev/null | grep -q ON
-sleep 0.2
+wait_line "$tmp/states" " ql502/20/state ON"
 kill -USR1 $rig2  # unplugged during the pulse
 wait $pulse
 check "$?" 2 "a pulse whose module is away when its off is due: exit 2"
