@@ -1,5 +1,7 @@
 #include "forms/form_reader.h"
 
+#include "os/utf8.h"
+
 namespace forms {
 
 void FormError(int line, const std::string& what) {
@@ -40,24 +42,6 @@ std::string_view TakeIdent(std::string_view& s, bool dotted) {
   return ident;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // 'quoted' parts with '' for a quote, and #NNN character codes, directly after one another.
 std::string ReadString(std::string_view s, int line) {
   std::string out;
@@ -84,7 +68,7 @@ std::string ReadString(std::string_view s, int line) {
       }
       if (digits == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
         FormError(line, "malformed character code in string");
-      AppendUtf8(out, cp);
+      os::AppendUtf8(out, cp);
     } else {
       FormError(line, "malformed string");
     }

@@ -5,8 +5,8 @@
 // (hid/, the controller's hot-plug events) and the same exchange and answer checks as the window
 // (core/exchange.h), each module's exchanges on a lane of its own (lanes.h) so that one module's
 // trouble delays no other; what another program did to a module is seen from its node's closes
-// (closes.h) and a poll. Depends on core/, device/, hid/ and loop/ (the event loop); client.cpp on
-// libmosquitto and on OpenSSL (to load the TLS files once up front).
+// (closes.h) and a poll. Depends on core/, device/, hid/, loop/ (the event loop) and os/;
+// client.cpp on libmosquitto and on OpenSSL (to load the TLS files once up front).
 #pragma once
 
 #include <chrono>

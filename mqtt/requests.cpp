@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "device/numbers.h"
+#include "os/utf8.h"
 
 namespace mqtt {
 
@@ -110,23 +111,6 @@ class Reader {
     return true;
   }
 
-  static void Utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
   std::optional<std::uint32_t> Hex4() {
     if (i_ + 4 > t_.size()) return std::nullopt;
     std::uint32_t v = 0;
@@ -202,7 +186,7 @@ class Reader {
             error_ = "a \\u escape of a whole character";
             return false;
           }
-          Utf8(*cp, out);
+          os::AppendUtf8(out, *cp);
           break;
         }
         default:

@@ -1,5 +1,6 @@
 // os/: what the backends of every layer (loop/, forms/, hid/) share to speak to the system: one
-// owner for a resource of a C interface (here) and, for Windows, UTF-16 text and handles (win32/).
+// owner for a resource of a C interface (here), a code point as UTF-8 (utf8.h) and, for Windows,
+// UTF-16 text and handles (win32/).
 // Depends on nothing of ours.
 //
 // One owner for a resource of a C interface: a unique_ptr that gives it back with the
