@@ -112,13 +112,9 @@ cp /bin/busybox "$root/bin/busybox"
 modules=(virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci
   9pnet 9pnet_virtio netfs fscache 9p overlay)
 e2e_modules "$root/modules" "${modules[@]}"
-cat >"$root/init" <<INIT
-#!/bin/busybox sh
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
-for m in ${modules[*]}; do insmod /modules/\$m.ko || echo "PACKAGE-SYSTEM: insmod \$m failed"; done
+{
+  e2e_init_start PACKAGE-SYSTEM "${modules[@]}"
+  cat <<INIT
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,ro tree /lower
 mount -t tmpfs -o size=512m rw /rw
 mkdir /rw/upper /rw/work
@@ -130,6 +126,7 @@ mount --bind /lower /newroot/mnt/lower
 umount /proc /sys
 exec switch_root /newroot /lib/systemd/systemd
 INIT
+} >"$root/init"
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
 

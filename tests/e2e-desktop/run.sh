@@ -81,13 +81,9 @@ modules=(usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic
   virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci
   9pnet 9pnet_virtio netfs fscache 9p overlay)
 e2e_modules "$root/modules" "${modules[@]}"
-cat >"$root/init" <<INIT
-#!/bin/busybox sh
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
-for m in ${modules[*]}; do insmod /modules/\$m.ko || echo "E2E-DESKTOP: insmod \$m failed"; done
+{
+  e2e_init_start E2E-DESKTOP "${modules[@]}"
+  cat <<INIT
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro hostroot /host
 mount -t tmpfs -o size=768m rw /rw
 mkdir /rw/upper /rw/work
@@ -95,6 +91,7 @@ mount -t overlay -o lowerdir=/host,upperdir=/rw/upper,workdir=/rw/work overlay /
 chroot /newroot /bin/bash $here/guest.sh $work $build ${win32[*]}
 poweroff -f
 INIT
+} >"$root/init"
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
 

@@ -2,6 +2,8 @@
 # and unpacked there, never installed; a lock keeps two harnesses from fetching it at once.
 #   e2e_kernel DIR              sets kroot, vmlinuz and release
 #   e2e_modules DEST MODULE...  copies the named modules, uncompressed, to DEST/NAME.ko
+#   e2e_init_start TAG MODULE...  prints the start of a guest's /init: busybox's commands, /proc,
+#                               /sys and /dev, then the modules loaded in order, a failure said with TAG
 
 e2e_kernel() {
   local dir=$1 package
@@ -34,5 +36,15 @@ e2e_modules() {
       *.zst) zstd -dcq "$ko" >"$dest/$m.ko" ;;
       *) cp "$ko" "$dest/$m.ko" ;;
     esac
+  done
+}
+
+e2e_init_start() {
+  local tag=$1 m
+  shift
+  printf '%s\n' '#!/bin/busybox sh' '/bin/busybox --install -s /bin' 'mount -t proc proc /proc' \
+    'mount -t sysfs sys /sys' 'mount -t devtmpfs dev /dev'
+  for m in "$@"; do
+    echo "insmod /modules/$m.ko || echo \"$tag: insmod $m failed\""
   done
 }

@@ -21,7 +21,8 @@ e2e_kernel "$work/kernel"
 root=$work/initramfs
 rm -rf "$root" && mkdir -p "$root"/{bin,dev,proc,sys,tmp,run,modules,etc}
 cp /bin/busybox "$root/bin/busybox"
-e2e_modules "$root/modules" usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic uhid
+modules=(usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic uhid)
+e2e_modules "$root/modules" "${modules[@]}"
 cp "$build/tests/e2e-driver" "$build/virtual-module" "$root/bin/"
 cp "$build/ctl/ql502ctl" "$(dirname "$0")/ctl_checks.sh" "$(dirname "$0")/lock_checks.sh" \
   "$(dirname "$0")/checks.sh" "$root/bin/"
@@ -52,22 +53,17 @@ for font in $(find /usr/share/fonts -name 'DejaVuSans.ttf' -o -name 'DejaVuSans-
 done
 cp -r /etc/fonts "$root/etc/"
 
-cat >"$root/init" <<'INIT'
-#!/bin/busybox sh
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
+{
+  e2e_init_start E2E "${modules[@]}"
+  cat <<'INIT'
 mount -t tmpfs tmp /tmp
-for m in usb-common usbcore usbip-core vhci-hcd hid usbhid hid-generic uhid; do
-  insmod /modules/$m.ko || echo "E2E: insmod $m failed"
-done
 mkdir -m 0700 /tmp/run
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp/run HOME=/tmp
 /bin/e2e-driver /bin/virtual-module --qemu-exit $E2E_DRIVER_ARGS
 echo "E2E: the driver returned $?"
 poweroff -f
 INIT
+} >"$root/init"
 sed -i "s|\$E2E_DRIVER_ARGS|${E2E_DRIVER_ARGS:-}|" "$root/init"
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
