@@ -2,7 +2,10 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
+#include <QPointer>
 #include <QStatusBar>
+#include <QTimer>
 
 namespace forms::qt {
 
@@ -110,10 +113,43 @@ QAccessibleInterface* Factory(const QString& class_name, QObject* object) {
   return nullptr;
 }
 
+// Tells of `window` as its activation does: the window active, then what has the focus in it.
+void TellActive(QWidget& window) {
+  QAccessible::State active;
+  active.active = true;
+  QAccessibleStateChangeEvent activated(&window, active);
+  QAccessible::updateAccessibility(&activated);
+  if (QWidget* focus = window.focusWidget()) {
+    QAccessibleEvent focused(focus, QAccessible::Focus);
+    QAccessible::updateAccessibility(&focused);
+  }
+}
+
+// The platform's bridge tells assistive technology of the activations it sees. On a busy machine
+// the window manager may activate the window while the bridge is still reaching its bus: that
+// activation is lost, and a screen reader that was already running never hears of the window.
+// So once the bridge is up, a window that is already active is told of as its activation would
+// have been. One activated later reaches the bridge itself and is not told of twice.
+class LateBridge : public QAccessible::ActivationObserver {
+ public:
+  void accessibilityActiveChanged(bool active) override {
+    if (!active) return;
+    QPointer<QWidget> window = QApplication::activeWindow();
+    if (!window) return;
+    // Called as the bridge switches on, before it can send: the news goes from the loop.
+    QTimer::singleShot(0, window, [window] {
+      if (window && QAccessible::isActive() && QApplication::activeWindow() == window)
+        TellActive(*window);
+    });
+  }
+};
+
 }  // namespace
 
 void InstallStatusAccessible() {
-  static const bool installed = (QAccessible::installFactory(Factory), true);
+  static LateBridge late_bridge;
+  static const bool installed = (QAccessible::installFactory(Factory),
+                                 QAccessible::installActivationObserver(&late_bridge), true);
   (void)installed;
 }
 

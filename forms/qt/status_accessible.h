@@ -3,7 +3,8 @@
 // is an accessible status bar whose name and text are the current status text; and once the
 // handler that wrote the status line has returned to the loop, the text that then stands is
 // announced once through a notification object, which a screen reader speaks without the focus
-// moving to it. Depends on Qt Widgets.
+// moving to it. A window already active when assistive technology comes is told of then, as its
+// activation would have been. Depends on Qt Widgets.
 #pragma once
 
 class QStatusBar;
@@ -13,7 +14,8 @@ class QWidget;
 namespace forms::qt {
 
 // Makes the windows, status bars and announcers created from now on accessible as above (after
-// the QApplication: the factory installed last is asked first).
+// the QApplication: the factory installed last is asked first), and has an active window told
+// of when accessibility comes on after its activation.
 void InstallStatusAccessible();
 
 // The announcer of `bar`: a child of its window that paints nothing and takes no focus or
