@@ -81,12 +81,18 @@ foreign_ms() {  # QL502CTL ID WIRE-LOG on|off
 if [ -n "$bench" ]; then
   plug --id 31
   wait_line $tmp/all "ql502/31/state"
-  "$ctl" "$(ls /dev/hidraw*)" 31 41
-  code=$?
-  # mqtt_foreign_change: ql502ctl switches the module, 11 times each way. What the bridge's
-  # threads ran meanwhile (their CPU time, in ns, from the scheduler) is what the closes it saw
-  # cost it: each a wake-up, a read of the port and a state published.
+  # What the bridge's threads ran (their CPU time, in ns, from the scheduler) and how often they
+  # slept, over a stretch of the bench: what its work there cost it.
   cpu() { cat /proc/$bridge_pid/task/*/schedstat | awk '{ t += $1 } END { printf "%d", t }'; }
+  sleeps() { cat /proc/$bridge_pid/task/*/status | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n }'; }
+  before_cpu=$(cpu) before_sleeps=$(sleeps) rounds=41
+  "$ctl" "$(ls /dev/hidraw*)" 31 $rounds
+  code=$?
+  echo "bench mqtt_set_cpu $(( ($(cpu) - before_cpu) / rounds / 1000 )) $(( $(sleeps) - before_sleeps ))" \
+    "us of the bridge's CPU a command, its threads' sleeps in the $rounds commands"
+  # mqtt_foreign_change: ql502ctl switches the module, 11 times each way. What the bridge's
+  # threads ran meanwhile is what the closes it saw cost it: each a wake-up, a read of the port
+  # and a state published.
   before_cpu=$(cpu)
   for round in $(seq 22); do
     # Always the other way from what the module was left in.
