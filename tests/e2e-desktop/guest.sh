@@ -176,7 +176,7 @@ without_shim() {
 scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
   local dir=$1 a=$2
   part "[$a]"
-  wine_failed=0
+  wine_failed=0 wine_lost_plugs=0
   plug_module "$a-first" --id 0
   ask start "$(windows_path "$dir/QL502_Example.exe")"
   check "${reply%% *}" ok "the window is up (\"${reply#ok }\")"
@@ -294,7 +294,7 @@ scenarios() {  # scenarios WIN32-BUILD ARCH: with the build's driver running
     announced=$((announced + 1))
   done
   check "$announced" 20 "20 unplug/replug cycles, each taken again after a press: $announced ($together with \
-the removal and the arrival in one change, $wine_failed repeated where Wine failed)"
+the removal and the arrival in one change, $wine_lost_plugs repeated where Wine lost the plug-in)"
   settled
   local after=${reply#ok } grown
   # Compared kind by kind (type, named or not): a leak grows with the cycles. One unnamed event
@@ -401,7 +401,7 @@ ctl_scenarios() {  # ctl_scenarios WIN32-BUILD ARCH: with the build's driver run
   local ctl=$1/ctl/ql502ctl.exe a=$2 loader had1 had2 runs=() ok printed
   loader=$(wine_loader "$ctl")
   part "[$a ql502ctl]"
-  wine_failed=0
+  wine_failed=0 wine_lost_plugs=0
   local up="Программа запущена" ident="set 1d 00 $zero,set 1d 00 $zero" hid_class
   hid_class='{4d1e55b2-f16f-11cf-88cb-001111000030}'  # the interfaces of HID devices
 

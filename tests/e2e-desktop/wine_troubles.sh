@@ -1,11 +1,11 @@
 # What Debian 12's Wine 8.0 does now and then in the desktop guest, how the steps of guest.sh
 # tell it from a fault of ours, and what they do about it (docs/windows.md, "What Wine does that
 # the harness allows for"). Each remedy is named for what it remedies and is called by the step
-# that meets the trouble; each prints "note: ..." with what Wine did. A trouble is let pass once
-# in each part of a build: the second time the step fails, as it does at once wherever Wine did
-# its share and our program did not. Sourced by guest.sh, whose driver (ask, start_driver,
-# $shim), virtual modules (plug_module, unplug_module, replug_module) and names ($T, $vendor)
-# it uses.
+# that meets the trouble; each prints "note: ..." with what Wine did. A lost plug-in is let pass
+# up to $wine_lost_plugs_allowed times in each part of a build, any other trouble once: past
+# that the step fails, as it does at once wherever Wine did its share and our program did not.
+# Sourced by guest.sh, whose driver (ask, start_driver, $shim), virtual modules (plug_module,
+# unplug_module, replug_module) and names ($T, $vendor) it uses.
 
 # wine_loader EXE: the Wine loader that runs it in one process. Debian's `wine` is the 32-bit
 # loader where both are installed: it starts a 64-bit program through a second Wine process
@@ -35,11 +35,23 @@ wine_may_fail() {
   [ "$wine_failed" = 1 ] && echo "note: $T   $1"
 }
 
+# wine_may_lose_plug: counts a plug-in that Wine lost in this part of a build; true up to
+# $wine_lost_plugs_allowed times, saying that the plug is repeated, false after. On fewer
+# processors Wine's bus falls behind a quick replug and loses more of them; the diagnosis alone
+# tells its loss from ours, and the bound keeps a Wine that loses most plug-ins from passing a
+# part that took few, and the part within the guest's time (each repeat waits as a plug does).
+wine_lost_plugs=0 wine_lost_plugs_allowed=5
+wine_may_lose_plug() {
+  wine_lost_plugs=$((wine_lost_plugs + 1))
+  [ "$wine_lost_plugs" -le "$wine_lost_plugs_allowed" ] &&
+    echo "note: $T   the plug is repeated ($wine_lost_plugs of at most $wine_lost_plugs_allowed in the part)"
+}
+
 # wine_lost_the_plug WHAT: after a plug-in whose text did not come, what Wine did; $reply (the
 # wait's answer) is kept. Where Wine listed the module and sent an arrival notice to the driver's
 # own window (registered for the notices as our program's is), the fault is ours: false. Where it
-# never listed the module, or listed it and told no window, Wine lost the plug-in (about once in
-# thousands of replugs): true the first time (wine_may_fail).
+# never listed the module, or listed it and told no window, Wine lost the plug-in: true within
+# the part's bound (wine_may_lose_plug).
 wine_lost_the_plug() {
   local waited=$reply notices why
   ask notices
@@ -56,7 +68,7 @@ wine_lost_the_plug() {
   fi
   reply=$waited
   echo "note: $T $1: $why (${notices%% *} arrival, ${notices##* } removal notices since the plug-in)"
-  wine_may_fail "the plug is repeated once"
+  wine_may_lose_plug
 }
 
 # plug_again_where_wine_lost_it TEXT WHAT NAME OPTIONS...: after a plug-in of NAME whose TEXT did
